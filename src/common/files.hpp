@@ -1,0 +1,55 @@
+// File helpers: the atomic whole-file write used by every rewrite, whole-file
+// reads, and SHA-256 of a file. Error texts are the operating system's text
+// followed by " (os error N)".
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace ambrel {
+
+struct AtomicWriteOptions {
+    // Mode for a file that does not exist yet (an existing file keeps its own mode).
+    mode_t new_file_mode = 0644;
+    // When set, the written file gets exactly this mode, whatever it had before
+    // (used for files that hold secrets).
+    std::optional<mode_t> force_mode;
+};
+
+// Writes `data` to a temporary file in the target's folder, flushes it to disk and
+// renames it over the target, so a crash never leaves a half-written file. A
+// symlinked target is replaced at its resolved path.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                               const AtomicWriteOptions& options = {});
+
+// Reads a whole file. The error carries errno in `errno_value` (ENOENT for a missing file).
+struct ReadError {
+    int errno_value;
+    std::string message;
+};
+std::optional<std::string> read_file(const std::filesystem::path& path, ReadError* error);
+
+// SHA-256 of a file read in 64 KiB blocks, as lower-case hexadecimal.
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// Incremental SHA-256 for data that streams through (downloads).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t size);
+    std::string hex_digest();  // finishes the digest
+
+private:
+    void* ctx_;
+};
+
+}  // namespace ambrel

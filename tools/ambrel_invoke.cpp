@@ -1,0 +1,52 @@
+// ambrel-invoke COMMAND 'JSON-ARGS'
+// Runs one command through the dispatcher without a window: prints each emitted
+// event as one JSON line, then the reply JSON or "error: <text>". Exit code 0 on
+// success, 1 on a rejection, 2 on bad usage.
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "lib/dispatcher.hpp"
+
+namespace {
+
+class ConsoleApp final : public ambrel::AppHandle {
+public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        nlohmann::ordered_json line;
+        line["event"] = std::string(event);
+        line["payload"] = payload;
+        std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
+                  << std::flush;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::cerr << "usage: ambrel-invoke COMMAND ['JSON-ARGS']\n";
+        return 2;
+    }
+    ambrel::Invocation call;
+    call.command = argv[1];
+    if (argc == 3) {
+        try {
+            call.body = nlohmann::json::parse(argv[2]);
+        } catch (const nlohmann::json::parse_error& e) {
+            std::cerr << "ambrel-invoke: the arguments are not JSON: " << e.what() << '\n';
+            return 2;
+        }
+    }
+    ConsoleApp app;
+    const auto reply = ambrel::handle_invoke(app, call);
+    if (!reply) {
+        std::cout << "error: " << ambrel::not_found_text(call.command) << '\n';
+        return 1;
+    }
+    if (!reply->ok) {
+        std::cout << "error: " << reply->value.get<std::string>() << '\n';
+        return 1;
+    }
+    std::cout << reply->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    return 0;
+}
