@@ -188,10 +188,9 @@ UpdateDownloadProgress make_update_download_progress(std::uint64_t downloaded,
                                                      std::optional<std::uint64_t> total) {
     UpdateDownloadProgress p{downloaded, total, std::nullopt};
     if (total && *total > 0) {
-        // floor(downloaded * 100 / total) without overflowing the product.
-        const std::uint64_t t = *total;
-        const std::uint64_t whole = downloaded / t;
-        const std::uint64_t pct = whole >= 1 ? 100 : (downloaded % t) * 100 / t;
+        // floor(downloaded * 100 / total), the product taken in 128 bits.
+        __extension__ using u128 = unsigned __int128;
+        const auto pct = static_cast<std::uint64_t>(static_cast<u128>(downloaded) * 100 / *total);
         p.percent = pct > 100 ? 100 : pct;
     }
     return p;

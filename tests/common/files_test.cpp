@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "common/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "ambrel-files-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, CreatesReplacesAndKeepsMode) {
+    TempDir dir;
+    const fs::path target = dir.path / "config.toml";
+    ASSERT_TRUE(ambrel::write_file_atomic(target, "first\n", {0600, std::nullopt}));
+    EXPECT_EQ(slurp(target), "first\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    ::chmod(target.c_str(), 0640);
+    ASSERT_TRUE(ambrel::write_file_atomic(target, "second"));
+    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(mode_of(target), 0640u);  // an existing file keeps its mode
+
+    ASSERT_TRUE(ambrel::write_file_atomic(target, "third", {0644, 0600}));
+    EXPECT_EQ(mode_of(target), 0600u);  // unless a mode is forced
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, ReplacesASymlinkedTargetAtItsResolvedPath) {
+    TempDir dir;
+    fs::create_directory(dir.path / "real");
+    const fs::path real = dir.path / "real" / "auth.json";
+    std::ofstream(real) << "old";
+    fs::create_symlink("real/auth.json", dir.path / "auth.json");
+    ASSERT_TRUE(ambrel::write_file_atomic(dir.path / "auth.json", "new"));
+    EXPECT_TRUE(fs::is_symlink(dir.path / "auth.json"));
+    EXPECT_EQ(slurp(real), "new");
+}
+
+TEST(AtomicWrite, FailedWriteLeavesTheOldFileWhole) {
+    // A file-size limit makes the write itself fail (as a full disk would), also for root.
+    TempDir dir;
+    const fs::path target = dir.path / "providers.json";
+    std::ofstream(target) << "keep me";
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_limit;
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = ambrel::write_file_atomic(target, "this text is longer than four bytes");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "File too large (os error 27)");
+    EXPECT_EQ(slurp(target), "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, MissingFolderIsAnOsError) {
+    TempDir dir;
+    auto r = ambrel::write_file_atomic(dir.path / "no" / "file", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Sha256, FileAndStreamAgree) {
+    TempDir dir;
+    const fs::path p = dir.path / "pkg";
+    std::string data(200 * 1024 + 7, 'x');  // spans several 64 KiB reads
+    std::ofstream(p, std::ios::binary) << data;
+    auto file = ambrel::sha256_file(p);
+    ASSERT_TRUE(file);
+    ambrel::Sha256 stream;
+    stream.update(data.data(), data.size());
+    EXPECT_EQ(*file, stream.hex_digest());
+
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << "abc";
+    EXPECT_EQ(*ambrel::sha256_file(p), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(ambrel::sha256_file(dir.path / "missing"));
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "common/json_record.hpp"
+#include "common/records.hpp"
+
+using nlohmann::json;
+namespace jr = ambrel::jr;
+
+namespace {
+
+std::string provider_error(const std::string& arg) {
+    auto r = ambrel::provider_config_from_value(json::parse(arg));
+    return r ? std::string("ok") : r.error();
+}
+
+// A five-field record read from a file, as a list.
+const jr::Type& metadata_list() {
+    static const jr::Type meta{jr::Kind::Struct,
+                               "ProviderMetadata",
+                               {{"name", &jr::string_type()},
+                                {"base_url", &jr::string_type()},
+                                {"protocol", &jr::string_type()},
+                                {"default_model", &jr::string_type(), jr::Presence::Optional},
+                                {"user_agent", &jr::string_type()}},
+                               nullptr};
+    static const jr::Type list{jr::Kind::Seq, "", {}, &meta};
+    return list;
+}
+
+std::string list_error(const std::string& text) {
+    auto r = jr::read_text(metadata_list(), text);
+    return r ? std::string("ok") : r.error();
+}
+
+}  // namespace
+
+TEST(RecordFromValue, ProviderArgumentTable) {
+    const std::string all = R"("name":"n","base_url":"b","api_key":"k","protocol":"p","user_agent":"u")";
+    struct Case {
+        std::string arg, expected;
+    } cases[] = {
+        {"{" + all + "}", "ok"},
+        {R"({"name":"","base_url":"","api_key":"","protocol":"","default_model":"","user_agent":""})", "ok"},
+        {"{" + all + R"(,"default_model":null})", "ok"},
+        {"{" + all + R"(,"default_model":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"name":null})", "invalid type: null, expected a string"},
+        {R"({"name":"n","baseUrl":"b","apiKey":"k","protocol":"p","defaultModel":"m","userAgent":"u"})",
+         "missing field `base_url`"},
+        {R"({"Name":"n"})", "missing field `name`"},
+        {R"({"name":1,"api_key":2})", "invalid type: integer `2`, expected a string"},  // api_key sorts first
+        {R"({"name":true})", "invalid type: boolean `true`, expected a string"},
+        {"{}", "missing field `name`"},
+        {R"({"name":"n"})", "missing field `base_url`"},
+        {"null", "invalid type: null, expected struct CodexProviderConfig"},
+        {R"("a\"b\\c\t\u0000\u001b")",
+         R"(invalid type: string "a\"b\\c\t\0\u{1b}", expected struct CodexProviderConfig)"},
+        {"-3", "invalid type: integer `-3`, expected struct CodexProviderConfig"},
+        {"2.5", "invalid type: floating point `2.5`, expected struct CodexProviderConfig"},
+        {"1e2", "invalid type: floating point `100.0`, expected struct CodexProviderConfig"},
+        {R"(["n","b","k","p","m","u"])", "ok"},
+        {R"(["n","b","k","p",null,"u"])", "ok"},
+        {R"(["n","b","k","p","m"])", "invalid length 5, expected struct CodexProviderConfig with 6 elements"},
+        {R"(["n","b","k","p","m","u","x"])", "invalid length 7, expected fewer elements in array"},
+        {"[]", "invalid length 0, expected struct CodexProviderConfig with 6 elements"},
+        {R"(["n",2])", "invalid type: integer `2`, expected a string"},  // type before length
+        {R"(["n","b","k","p","m",null])", "invalid type: null, expected a string"},
+        {"{" + all + R"(,"extra":{"deep":[1,{"x":null}]},"more":3})", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(provider_error(c.arg), c.expected) << c.arg;
+}
+
+TEST(RecordFromValue, ProviderFieldsAreTakenUnchanged) {
+    auto r = ambrel::provider_config_from_value(json::parse(
+        R"({"name":" 中 ","base_url":"b","api_key":"k\n","protocol":"p","default_model":"","user_agent":"u"})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name, " 中 ");
+    EXPECT_EQ(r->api_key, "k\n");
+    ASSERT_TRUE(r->default_model.has_value());
+    EXPECT_EQ(*r->default_model, "");
+}
+
+TEST(RecordFromText, FaultsCarryTheirPosition) {
+    const std::string ok = R"({"name":"a","base_url":"b","protocol":"c","user_agent":"d"})";
+    struct Case {
+        std::string text, expected;
+    } cases[] = {
+        {"[" + ok + "]", "ok"},
+        {"  [ ]  \n", "ok"},
+        {R"([{"x":{"y":[1,{}]},"name":"a","base_url":"b","protocol":"c","user_agent":"d","default_model":null}])", "ok"},
+        {R"([{"name":"a","name":"b"}])", "duplicate field `name` at line 1 column 19"},
+        {R"([{"name":null,"name":"b"}])", "invalid type: null, expected a string at line 1 column 13"},
+        {R"([{"x":1,"x":2,"name":"a","base_url":"b","protocol":"c","user_agent":"d"}])", "ok"},
+        {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"([{"name":"a","base_url":"b","protocol":"c"}])", "missing field `user_agent` at line 1 column 43"},
+        {R"([["a","b","c",null,"e","f"]])", "trailing characters at line 1 column 24"},
+        {R"([["a","b"]])", "invalid length 2, expected struct ProviderMetadata with 5 elements at line 1 column 10"},
+        {R"([["a","b","c",null,"e"]])", "ok"},
+        {R"([["a","b",null,null,"e"]])", "invalid type: null, expected a string at line 1 column 14"},
+        {R"([{"name":5}])", "invalid type: integer `5`, expected a string at line 1 column 10"},
+        {"[\n  {\n    \"name\": null\n  }\n]", "invalid type: null, expected a string at line 3 column 16"},
+        {"[] x", "trailing characters at line 1 column 4"},
+        {R"(["a"])", "invalid type: string \"a\", expected struct ProviderMetadata at line 1 column 4"},
+        {"[[]]", "invalid length 0, expected struct ProviderMetadata with 5 elements at line 1 column 3"},
+        {R"([{"name" "a"}])", "expected `:` at line 1 column 10"},
+        {R"([{"name":"a",}])", "trailing comma at line 1 column 14"},
+        {"[" + ok + ",]", "trailing comma at line 1 column 62"},
+        {R"([{"name":"a\u0"}])", "invalid escape at line 1 column 15"},
+        {"[{\"name\":\"a\nb\"}]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"[" + ok, "EOF while parsing a list at line 1 column 60"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(list_error(c.text), c.expected) << c.text;
+}
+
+TEST(RecordFromText, UpdateManifestAppliesNestedRecordsAndOptionalMaps) {
+    auto m = ambrel::update_manifest_from_text(
+        R"({"version":"0.4.0","downloadUrl":"https://d.example/a.exe","sha256":null,
+            "downloads":{"windows-x64":{"downloadUrl":"https://d.example/b.exe"},"linux":{"downloadUrl":"x","sha256":"ab"}}})");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_FALSE(m->sha256);
+    EXPECT_FALSE(m->notes);
+    ASSERT_TRUE(m->downloads);
+    EXPECT_EQ(m->downloads->at("windows-x64").download_url, "https://d.example/b.exe");
+    EXPECT_FALSE(m->downloads->at("windows-x64").sha256);
+    EXPECT_EQ(*m->downloads->at("linux").sha256, "ab");
+
+    auto bad = ambrel::update_manifest_from_text(R"({"version":"1","downloadUrl":"u","downloads":[]})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "invalid type: sequence, expected a map at line 1 column 45");
+    auto nested = ambrel::update_manifest_from_text(R"({"version":"1","downloadUrl":"u","downloads":{"w":{}}})");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error(), "missing field `downloadUrl` at line 1 column 52");
+}
+
+TEST(RecordWriters, KeepTheirOwnKeyOrder) {
+    ambrel::UpdateManifest m{"0.4.0", "https://d.example/a.exe", std::nullopt, "notes", std::nullopt};
+    EXPECT_EQ(ambrel::update_manifest_to_json(m).dump(),
+              R"({"version":"0.4.0","downloadUrl":"https://d.example/a.exe","sha256":null,"notes":"notes","downloads":null})");
+    ambrel::MirrorManifest mm{{{"codex", "1", "windows-x64", "u", "abc", std::nullopt},
+                               {"codex", "2", "macos-arm64", "v", "def", "本地"}}};
+    EXPECT_EQ(ambrel::mirror_manifest_to_json(mm).dump(),
+              R"({"tools":[{"toolId":"codex","version":"1","platform":"windows-x64","packageUrl":"u","checksumSha256":"abc"},)"
+              R"({"toolId":"codex","version":"2","platform":"macos-arm64","packageUrl":"v","checksumSha256":"def","releaseNotes":"本地"}]})");
+    EXPECT_EQ(ambrel::codex_download_progress_to_json({"准备下载", 0, std::nullopt}).dump(),
+              R"({"phase":"准备下载","downloadedBytes":0,"totalBytes":null})");
+}
+
+TEST(RecordWriters, UpdateProgressPercent) {
+    struct Case {
+        std::uint64_t downloaded;
+        std::optional<std::uint64_t> total;
+        std::optional<std::uint64_t> percent;
+    } cases[] = {
+        {0, 100, 0}, {99, 200, 49}, {200, 200, 100}, {300, 200, 100},
+        {5, std::nullopt, std::nullopt}, {5, 0, std::nullopt},
+        {(1ull << 62), (1ull << 63), 50},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ambrel::make_update_download_progress(c.downloaded, c.total).percent, c.percent)
+            << c.downloaded;
+    }
+}

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "diagnostics/diagnostics.hpp"
+#include "test_env.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(all.substr(start, nl - start));
+    }
+    EXPECT_EQ(start, all.size()) << "the file must end with a line feed";
+    return lines;
+}
+
+// The line with its timeMs replaced by T, so it can be compared whole.
+std::string without_time(std::string line) {
+    const auto at = line.rfind(",\"timeMs\":");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(line.back(), '}');
+    return line.substr(0, at) + ",\"timeMs\":T}";
+}
+
+}  // namespace
+
+TEST(DiagnosticsLog, PathFollowsTheKnownFolders) {
+    ScopedHome home;
+    EXPECT_EQ(ambrel::diagnostic_log_path(), home.root() / "data/Ambrel Codex/logs/codex-open.jsonl");
+    home.unset("XDG_DATA_HOME");
+    EXPECT_EQ(ambrel::diagnostic_log_path(), home.root() / "home/.local/share/Ambrel Codex/logs/codex-open.jsonl");
+    home.unset("HOME");
+    EXPECT_EQ(ambrel::diagnostic_log_path(), home.root() / "config/Ambrel Codex/logs/codex-open.jsonl");
+    home.unset("XDG_CONFIG_HOME");
+    EXPECT_EQ(ambrel::diagnostic_log_path(), home.root() / "tmp/Ambrel Codex/logs/codex-open.jsonl");
+    home.set("HOME", "relative/home");  // only absolute folders count
+    EXPECT_EQ(ambrel::diagnostic_log_path(), home.root() / "tmp/Ambrel Codex/logs/codex-open.jsonl");
+    EXPECT_FALSE(fs::exists(home.root() / "tmp"));
+}
+
+TEST(DiagnosticsLog, RecordsAreCompactSortedJsonLines) {
+    ScopedHome home;
+    const auto path = ambrel::diagnostic_log_path();
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{\"earlier\":1}\n";  // a file of an earlier run is appended to
+
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    ambrel::append_diagnostic_event("open_codex.request", json{{"enhanced", true}});
+    ambrel::append_diagnostic_event("quote\"d", json{{"z", 1}, {"message", "中文消息"}, {"a", nullptr}});
+    ambrel::append_diagnostic_event("null.payload", nullptr);
+    ambrel::append_diagnostic_event("bad.utf8", json{{"text", std::string("a\xFF" "b")}});
+
+    const auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "{\"earlier\":1}");
+    EXPECT_EQ(without_time(lines[1]), R"({"event":"open_codex.request","payload":{"enhanced":true},"timeMs":T})");
+    EXPECT_EQ(without_time(lines[2]), R"({"event":"quote\"d","payload":{"a":null,"message":"中文消息","z":1},"timeMs":T})");
+    EXPECT_EQ(without_time(lines[3]), R"({"event":"null.payload","payload":null,"timeMs":T})");
+    EXPECT_EQ(without_time(lines[4]), "{\"event\":\"bad.utf8\",\"payload\":{\"text\":\"a\uFFFDb\"},\"timeMs\":T}");
+    const auto t = json::parse(lines[1])["timeMs"].get<std::int64_t>();
+    EXPECT_GE(t, before);
+}
+
+TEST(DiagnosticsLog, FailuresAreSilent) {
+    ScopedHome home;
+    // A file named "logs" where the folder should be: nothing is written, nothing thrown.
+    const auto path = ambrel::diagnostic_log_path();
+    fs::create_directories(path.parent_path().parent_path());
+    std::ofstream(path.parent_path()) << "in the way";
+    ambrel::append_diagnostic_event("x.y", json::object());
+    EXPECT_TRUE(fs::is_regular_file(path.parent_path()));
+
+    // A symlink planted at the log's place is not followed.
+    ScopedHome other;
+    const auto log = ambrel::diagnostic_log_path();
+    fs::create_directories(log.parent_path());
+    const auto victim = other.root() / "victim";
+    std::ofstream(victim) << "untouched";
+    fs::create_symlink(victim, log);
+    ambrel::append_diagnostic_event("x.y", json::object());
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "untouched");
+}
+
+TEST(DiagnosticsLog, ConcurrentAppendsNeverInterleave) {
+    ScopedHome home;
+    constexpr int kThreads = 3, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                ambrel::append_diagnostic_event("codex_localizer.retry",
+                                                json{{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto lines = lines_of(ambrel::diagnostic_log_path());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : lines) {
+        const auto record = json::parse(line);  // throws on a torn line
+        const int t = record["payload"]["thread"];
+        EXPECT_EQ(record["payload"]["i"].get<int>(), next[t]++);  // each thread's lines stay in order
+    }
+}
