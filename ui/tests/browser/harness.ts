@@ -1,0 +1,132 @@
+// Test harness: serves the built page from a loopback static server and drives Debian's
+// Chromium through playwright-core, with the stub bridge injected before the page script.
+import { createServer, type Server } from "node:http";
+import { mkdirSync, readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { AddressInfo } from "node:net";
+import sirv from "sirv";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export const DIST_DIR = resolve(process.env.AMBREL_UI_DIST ?? join(here, "..", "..", "dist"));
+export const SCREENSHOT_DIR = resolve(process.env.AMBREL_UI_SCREENSHOTS ?? join(here, "..", "..", "screenshots"));
+export const CHROMIUM = process.env.AMBREL_CHROMIUM ?? "/usr/bin/chromium";
+export const WINDOW = { width: 980, height: 720 };
+
+const STUB_SOURCE = readFileSync(join(here, "stubBridge.js"), "utf8");
+
+export async function listenOnLoopback(server: Server): Promise<string> {
+  await new Promise<void>((ok, fail) => {
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => ok());
+  });
+  const { port } = server.address() as AddressInfo;
+  return `http://127.0.0.1:${port}`;
+}
+
+export async function closeServer(server: Server): Promise<void> {
+  server.closeAllConnections();
+  await new Promise<void>((ok) => server.close(() => ok()));
+}
+
+/** A static server of the built page; unknown paths get the start page, as the shell does. */
+export async function startStaticServer(): Promise<{ url: string; server: Server }> {
+  const serve = sirv(DIST_DIR, { single: true, dev: false, etag: false });
+  const server = createServer((req, res) => serve(req, res));
+  const url = await listenOnLoopback(server);
+  return { url, server };
+}
+
+export async function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // playwright-core adds a fresh temporary --user-data-dir itself.
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export async function openPage(
+  browser: Browser,
+  url: string,
+  options: { width?: number; height?: number; userAgent?: string } = {},
+): Promise<{ context: BrowserContext; page: Page; errors: string[] }> {
+  const context = await browser.newContext({
+    viewport: { width: options.width ?? WINDOW.width, height: options.height ?? WINDOW.height },
+    userAgent: options.userAgent,
+    locale: "zh-CN",
+  });
+  await context.addInitScript({ content: STUB_SOURCE });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("console", (msg) => {
+    if (msg.type() === "error") errors.push(msg.text());
+  });
+  await page.goto(url);
+  await page.locator("#app-title").waitFor();
+  return { context, page, errors };
+}
+
+export interface CallRecord {
+  command: string;
+  args: Record<string, unknown>;
+  state: "pending" | "resolved" | "rejected";
+}
+
+/** Every call the page made so far, in order. */
+export function calls(page: Page): Promise<CallRecord[]> {
+  return page.evaluate(() => (window as any).__STUB__.snapshot());
+}
+
+/** Calls other than the event subscriptions. */
+export async function commandCalls(page: Page): Promise<CallRecord[]> {
+  return (await calls(page)).filter((c) => !c.command.startsWith("plugin:event|"));
+}
+
+/** Waits until the page has made `count` calls of `command`; returns the index of the last. */
+export async function waitForCall(page: Page, command: string, count = 1): Promise<number> {
+  const handle = await page.waitForFunction(
+    ([name, n]) => {
+      const all = (window as any).__STUB__.calls as { command: string }[];
+      const indexes = all.map((c, i) => (c.command === name ? i : -1)).filter((i) => i >= 0);
+      return indexes.length >= (n as number) ? indexes[(n as number) - 1] : false;
+    },
+    [command, count] as const,
+    { timeout: 5000 },
+  );
+  return (await handle.jsonValue()) as number;
+}
+
+export function settle(page: Page, index: number, ok: boolean, value?: unknown): Promise<void> {
+  return page.evaluate(([i, o, v]) => (window as any).__STUB__.settle(i, o, v), [index, ok, value] as const);
+}
+
+export function emit(page: Page, event: string, payload: unknown): Promise<void> {
+  return page.evaluate(([e, p]) => (window as any).__STUB__.emit(e, p), [event, payload] as const);
+}
+
+export function activeListeners(page: Page, event: string): Promise<number> {
+  return page.evaluate((e) => (window as any).__STUB__.activeListeners(e), event);
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+}
+
+/** Clicks a step button of the step bar by its label. */
+export async function goToStep(page: Page, label: string): Promise<void> {
+  await page.locator("nav.steps button", { hasText: label }).click();
+}

@@ -1,0 +1,13 @@
+import { defineConfig } from "vitest/config";
+
+// Browser suite: the built page in Debian's Chromium (see tests/browser/harness.ts).
+export default defineConfig({
+  cacheDir: process.env.AMBREL_VITE_CACHE ?? "node_modules/.vite",
+  test: {
+    include: ["tests/browser/**/*.test.ts"],
+    environment: "node",
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+    fileParallelism: false,
+  },
+});
