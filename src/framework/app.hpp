@@ -1,0 +1,39 @@
+// The application builder: collects the plugins and the command handler, then
+// builds the windows of the context and runs the event loop on the calling
+// thread. The window build (GTK + WebKitGTK) lives in gtk/.
+#pragma once
+
+#include <vector>
+
+#include "common/result.hpp"
+#include "framework/context.hpp"
+#include "framework/router.hpp"
+
+namespace ambrel::framework {
+
+struct RunFlags {
+    // Allow WebKit automation and hand the main view to the WebDriver session.
+    bool automation = false;
+};
+
+class Builder {
+public:
+    // The builder with the framework's own bridge and the event module.
+    static Builder default_builder();
+
+    Builder& plugin(Plugin plugin);
+    // Replaces the previous handler.
+    Builder& invoke_handler(CommandHandler handler);
+
+    // Builds the application and runs its event loop. When the last window is
+    // closed the process ends with exit code 0 (commands still running on the
+    // command thread are abandoned). Returns only when the application cannot
+    // be built, e.g. without a display.
+    Result<void> run(AppContext context, RunFlags flags) &&;
+
+private:
+    std::vector<Plugin> plugins_;
+    CommandHandler handler_;
+};
+
+}  // namespace ambrel::framework
