@@ -101,12 +101,13 @@ export async function waitForCall(page: Page, command: string, count = 1): Promi
     ([name, n]) => {
       const all = (window as any).__STUB__.calls as { command: string }[];
       const indexes = all.map((c, i) => (c.command === name ? i : -1)).filter((i) => i >= 0);
-      return indexes.length >= (n as number) ? indexes[(n as number) - 1] : false;
+      // +1 so that index 0 counts as found (waitForFunction waits for a truthy value).
+      return indexes.length >= (n as number) ? indexes[(n as number) - 1] + 1 : false;
     },
     [command, count] as const,
     { timeout: 5000 },
   );
-  return (await handle.jsonValue()) as number;
+  return ((await handle.jsonValue()) as number) - 1;
 }
 
 export function settle(page: Page, index: number, ok: boolean, value?: unknown): Promise<void> {
@@ -129,4 +130,85 @@ export async function screenshot(page: Page, name: string): Promise<void> {
 /** Clicks a step button of the step bar by its label. */
 export async function goToStep(page: Page, label: string): Promise<void> {
   await page.locator("nav.steps button", { hasText: label }).click();
+}
+
+export interface ProviderRequest {
+  method: string;
+  path: string;
+  authorization: string | undefined;
+  userAgent: string | undefined;
+  origin: string | undefined;
+}
+
+const REFUSE_CORS: ProviderReply = () => undefined;
+
+type ProviderReply = (res: import("node:http").ServerResponse, req: import("node:http").IncomingMessage) => void | Promise<void>;
+
+/**
+ * A loopback stand-in for a provider's HTTP API on its own port (so the page's request is
+ * cross-origin, with a real CORS preflight). GET replies are taken from a queue.
+ */
+export async function startProviderServer() {
+  const requests: ProviderRequest[] = [];
+  const replies: ProviderReply[] = [];
+  const server = createServer((req, res) => {
+    const cors = {
+      "Access-Control-Allow-Origin": "*",
+      "Access-Control-Allow-Headers": "authorization, user-agent",
+      "Access-Control-Allow-Methods": "GET",
+    };
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, cors).end();
+      return;
+    }
+    requests.push({
+      method: req.method ?? "",
+      path: req.url ?? "",
+      authorization: req.headers.authorization,
+      userAgent: req.headers["user-agent"],
+      origin: req.headers.origin,
+    });
+    const reply = replies.shift();
+    if (!reply) {
+      res.writeHead(404, cors).end("{}");
+      return;
+    }
+    if (reply === REFUSE_CORS) {
+      // An answer without the CORS grant: the page's fetch fails with a TypeError.
+      res.writeHead(200, { "Content-Type": "application/json" }).end('{"data":[{"id":"hidden"}]}');
+      return;
+    }
+    for (const [k, v] of Object.entries(cors)) res.setHeader(k, v);
+    void reply(res, req);
+  });
+  const url = await listenOnLoopback(server);
+  return {
+    url,
+    requests,
+    server,
+    reply(fn: ProviderReply) {
+      replies.push(fn);
+    },
+    json(status: number, body: unknown) {
+      replies.push((res) => {
+        res.writeHead(status, { "Content-Type": "application/json" }).end(JSON.stringify(body));
+      });
+    },
+    /** Answers without the CORS grant: a network-level failure (TypeError) for the page. */
+    refuseCors() {
+      replies.push(REFUSE_CORS);
+    },
+    /** Answers only when the returned release function is called. */
+    hold(status: number, body: unknown): () => void {
+      let release!: () => void;
+      const released = new Promise<void>((ok) => (release = ok));
+      replies.push(async (res) => {
+        await released;
+        if (!res.destroyed && !res.writableEnded) {
+          res.writeHead(status, { "Content-Type": "application/json" }).end(JSON.stringify(body));
+        }
+      });
+      return release;
+    },
+  };
 }
