@@ -1,0 +1,45 @@
+// Codex's own configuration in the Codex home folder: "config.toml" rewritten with
+// the chosen provider, "auth.json" with the API key merged in, each backed up
+// first. Both files hold the key, so they and their backups are owner-only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/records.hpp"
+#include "common/result.hpp"
+
+namespace ambrel {
+
+// OpenAI's public API base URL; a provider at exactly this URL (trailing "/"
+// aside) is configured as the built-in "openai" provider.
+inline constexpr std::string_view kOpenAiApiBaseUrl = "https://api.openai.com/v1";
+
+// USERPROFILE when set (even empty), else HOME, joined with ".codex";
+// "无法找到用户主目录" when neither is set.
+Result<std::filesystem::path> codex_home_dir();
+
+// Creates the folder, backs up both files, rewrites config.toml, then auth.json.
+Result<void> write_codex_config(const std::filesystem::path& home, const CodexProviderConfig& provider);
+
+// A TOML basic string: quotes, backslash and control characters escaped.
+std::string toml_string_literal(std::string_view text);
+
+// The lines of an old config.toml that the new file keeps: everything except the
+// two provider tables this program owns and its three top-level keys (in any
+// table). Kept lines are unchanged and joined with single line feeds.
+std::string retained_config_text(std::string_view old_text);
+
+// The whole new config.toml for `provider` given the old file's text.
+std::string build_config_toml(std::string_view old_text, const CodexProviderConfig& provider);
+
+// The new auth.json text: the old object (a non-object is replaced by {}) with
+// OPENAI_API_KEY set, keys sorted, two-space indentation.
+Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std::string_view api_key);
+
+// Copies an existing file to "<path>.bak", or "<path>.bak.N" with the first free
+// N from 1. A missing file is no failure.
+Result<void> backup_file(const std::filesystem::path& path);
+
+}  // namespace ambrel

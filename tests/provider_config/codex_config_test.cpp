@@ -1,0 +1,341 @@
+// Codex's config.toml / auth.json writer, against real files in temporary folders.
+// Every config.toml produced here is also read back with python3's tomllib.
+#include "provider_config/codex_config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/test_env.hpp"
+#include "provider_config/provider_config.hpp"
+#include "support.hpp"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using provider_test::mode_of;
+using provider_test::read_toml;
+using provider_test::slurp;
+using provider_test::spit;
+
+CodexProviderConfig relay() {
+    return CodexProviderConfig{"relay", "https://relay.example/v1", "sk-test", "responses", "gpt-5-codex",
+                               "ambrel-test"};
+}
+
+const std::string kTop =
+    "model = \"gpt-5-codex\"\n"
+    "model_provider = \"custom\"\n"
+    "cli_auth_credentials_store = \"file\"\n"
+    "\n";
+const std::string kTable =
+    "[model_providers.custom]\n"
+    "name = \"relay\"\n"
+    "base_url = \"https://relay.example/v1\"\n"
+    "wire_api = \"responses\"\n"
+    "requires_openai_auth = false\n"
+    "experimental_bearer_token = \"sk-test\"\n";
+
+// Writes `text` and checks that python's TOML reader accepts it; returns the document.
+nlohmann::json expect_valid_toml(const fs::path& dir, const std::string& text) {
+    const fs::path file = dir / "check.toml";
+    spit(file, text);
+    std::string error;
+    auto doc = read_toml(file, &error);
+    EXPECT_TRUE(doc.has_value()) << error << "\n" << text;
+    return doc.value_or(nlohmann::json());
+}
+
+TEST(TomlStringLiteral, EscapesExactlyTheCharactersTomlForbids) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"a\"b", R"("a\"b")"},
+        {"a\\b", R"("a\\b")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\0", 1), R"("\u0000")"},
+        {"\x01\x1b\x1f", R"("\u0001\u001b\u001f")"},
+        {"\x7f", R"("\u007f")"},
+        {"中文 é \xc2\x85 '", "\"中文 é \xc2\x85 '\""},  // non-ASCII (C1 included) and ' unchanged
+    };
+    for (const auto& c : cases) EXPECT_EQ(toml_string_literal(c.in), c.out) << c.in;
+}
+
+TEST(LineFilter, KeepsForeignLinesAndDropsOwnedTablesAndKeys) {
+    const struct {
+        const char* what;
+        std::string old_text, retained;
+    } cases[] = {
+        {"owned keys, however spaced", "  model = \"a\"\nmodel=\"b\"\nmodel_provider = \"x\"\ncli_auth_credentials_store = \"keyring\"\n", ""},
+        {"keys that only look alike", "models = 1\n# model = \"a\"\n\"model\" = \"b\"\nmodel_reasoning_effort = \"high\"\n",
+         "models = 1\n# model = \"a\"\n\"model\" = \"b\"\nmodel_reasoning_effort = \"high\""},
+        {"both provider tables with blanks and comments inside",
+         "a = 1\n[model_providers.openai]\nname = \"o\"\n\n# note\n[model_providers.custom]\nname = \"c\"\n[tui]\nb = 2\n",
+         "a = 1\n[tui]\nb = 2"},
+        {"sub-tables, array tables and other providers stay",
+         "[model_providers.custom.http_headers]\nX = \"1\"\n[[model_providers.custom]]\n[model_providers.other]\nname = \"x\"\n",
+         "[model_providers.custom.http_headers]\nX = \"1\"\n[[model_providers.custom]]\n[model_providers.other]\nname = \"x\""},
+        {"a model key is dropped in every table", "[profiles.work]\nmodel = \"o3\"\napproval_policy = \"never\"\n",
+         "[profiles.work]\napproval_policy = \"never\""},
+        {"CRLF ends and a lone CR", "a = 1\r\nb = \"x\ry\"\r\n", "a = 1\nb = \"x\ry\""},
+        {"last line without line feed", "a = 1\nb = 2", "a = 1\nb = 2"},
+        {"blank lines are kept as they stand", "a = 1\n\n  \nb = 2\n", "a = 1\n\n  \nb = 2"},
+        // Forms of the owned headers and keys that would otherwise leave them twice.
+        {"header followed by a comment", "[model_providers.custom] # mine\nname = \"c\"\n[x]\n", "[x]"},
+        {"blanks inside the brackets", "[ model_providers . openai ]\nname = \"o\"\n[\tmodel_providers.custom\t]\nb = 1\n", ""},
+        {"byte-order mark before a key", "\xEF\xBB\xBFmodel = \"a\"\nb = 1\n", "b = 1"},
+        {"byte-order mark before a header", "\xEF\xBB\xBF[model_providers.custom]\nname = \"c\"\n", ""},
+        {"a commented header ends the dropped table",
+         "[model_providers.custom]\nname = \"c\"\n[profiles.p] # work\nsandbox = \"x\"\n",
+         "[profiles.p] # work\nsandbox = \"x\""},
+        {"a quoted '#' is no comment", "[\"a#b\"]\nc = 1\n", "[\"a#b\"]\nc = 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(retained_config_text(c.old_text), c.retained) << c.what;
+}
+
+TEST(BuildConfigToml, AssemblesNewSettingsAroundTheKeptText) {
+    ScopedHome home;
+    const struct {
+        const char* what;
+        std::string old_text, expected;
+    } cases[] = {
+        {"no old file", "", kTop + kTable},
+        {"only owned lines", "model = \"o3\"\n[model_providers.custom]\nname = \"old\"\n\n", kTop + kTable},
+        {"white space only", " \n\t\r\n", kTop + kTable},
+        {"settings, a dropped table and a profile",
+         "model = \"o3\"\napproval_policy = \"never\"\n\n[model_providers.custom]\nname = \"old\"\n\n"
+         "[profiles.work]\nmodel = \"x\"\n",
+         kTop + "approval_policy = \"never\"\n\n[profiles.work]\n\n" + kTable},
+        {"CRLF file", "approval_policy = \"never\"\r\n[tui]\r\nnotifications = true\r\n",
+         kTop + "approval_policy = \"never\"\n[tui]\nnotifications = true\n\n" + kTable},
+        {"kept text is trimmed at both ends", "\n\n  a = 1\n\n\n", kTop + "a = 1\n\n" + kTable},
+    };
+    for (const auto& c : cases) {
+        const std::string text = build_config_toml(c.old_text, relay());
+        EXPECT_EQ(text, c.expected) << c.what;
+        const auto doc = expect_valid_toml(home.root(), text);
+        ASSERT_TRUE(doc.is_object()) << c.what;
+        EXPECT_EQ(doc["model_providers"]["custom"]["name"], "relay") << c.what;
+    }
+}
+
+TEST(BuildConfigToml, DerivesProviderIdWireApiAndModel) {
+    const struct {
+        std::string base_url, protocol;
+        std::optional<std::string> model;
+        std::string id, wire, model_line;
+    } cases[] = {
+        {"https://api.openai.com/v1", "responses", "o3", "openai", "responses", "model = \"o3\""},
+        {"https://api.openai.com/v1///", "responses", "o3", "openai", "responses", "model = \"o3\""},
+        {"https://api.openai.com/v1 ", "responses", "o3", "custom", "responses", "model = \"o3\""},
+        {"https://API.openai.com/v1", "responses", "o3", "custom", "responses", "model = \"o3\""},
+        {"", "responses", "o3", "custom", "responses", "model = \"o3\""},
+        {"https://relay.example/v1", "chat_completions", std::nullopt, "custom", "chat", "model = \"gpt-5\""},
+        {"https://relay.example/v1", "Chat_Completions", "", "custom", "responses", "model = \"gpt-5\""},
+        {"https://relay.example/v1", "anything", " ", "custom", "responses", "model = \" \""},
+    };
+    for (const auto& c : cases) {
+        CodexProviderConfig p = relay();
+        p.base_url = c.base_url;
+        p.protocol = c.protocol;
+        p.default_model = c.model;
+        const std::string text = build_config_toml("", p);
+        const bool openai = c.id == "openai";
+        const std::string expected =
+            c.model_line + "\nmodel_provider = \"" + c.id + "\"\ncli_auth_credentials_store = \"file\"\n\n" +
+            "[model_providers." + c.id + "]\nname = \"relay\"\nbase_url = " + toml_string_literal(c.base_url) +
+            "\nwire_api = \"" + c.wire + "\"\nrequires_openai_auth = " + (openai ? "true" : "false") + "\n" +
+            (openai ? "" : "experimental_bearer_token = \"sk-test\"\n");
+        EXPECT_EQ(text, expected) << c.base_url << " / " << c.protocol;
+    }
+}
+
+TEST(BuildConfigToml, AwkwardKeysAndNamesSurviveATomlReader) {
+    ScopedHome home;
+    CodexProviderConfig p = relay();
+    p.api_key = std::string("sk-\"quote\\back\nline\x7f\x01\ttab中\0end", 33);
+    p.name = "名字 \"x\"\r";
+    p.default_model = "m\\1";
+    const auto doc = expect_valid_toml(home.root(), build_config_toml("[profiles.p]\nsandbox = \"x\"\n", p));
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["model_providers"]["custom"]["experimental_bearer_token"], p.api_key);
+    EXPECT_EQ(doc["model_providers"]["custom"]["name"], p.name);
+    EXPECT_EQ(doc["model"], "m\\1");
+    EXPECT_EQ(doc["profiles"]["p"]["sandbox"], "x");
+}
+
+// ---- the command on real files ----------------------------------------------------
+
+class WriteProviderConfig : public ::testing::Test {
+protected:
+    ScopedHome env;
+    fs::path codex = env.root() / "home" / ".codex";
+    fs::path config = codex / "config.toml";
+    fs::path auth = codex / "auth.json";
+};
+
+TEST_F(WriteProviderConfig, FreshHomeGetsOwnerOnlyFilesAndNoBackups) {
+    ASSERT_TRUE(write_provider_config(relay()).ok());
+    EXPECT_EQ(slurp(config), kTop + kTable);
+    EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+    EXPECT_EQ(mode_of(codex), 0700u);
+    EXPECT_EQ(mode_of(config), 0600u);
+    EXPECT_EQ(mode_of(auth), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(codex), fs::directory_iterator()), 2);
+}
+
+TEST_F(WriteProviderConfig, UserProfileWinsOverHomeEvenWhenEmpty) {
+    const fs::path profile = env.root() / "profile";
+    env.set("USERPROFILE", profile.string());
+    ASSERT_TRUE(write_provider_config(relay()).ok());
+    EXPECT_TRUE(fs::exists(profile / ".codex" / "config.toml"));
+    EXPECT_FALSE(fs::exists(config));
+
+    // Set but empty: the folder ".codex" of the working folder.
+    const fs::path work = env.root() / "work";
+    fs::create_directories(work);
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    env.set("USERPROFILE", "");
+    const auto result = write_provider_config(relay());
+    fs::current_path(before);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(fs::exists(work / ".codex" / "auth.json"));
+
+    env.unset("USERPROFILE");
+    env.unset("HOME");
+    EXPECT_EQ(write_provider_config(relay()).error(), "无法找到用户主目录");
+}
+
+TEST_F(WriteProviderConfig, BackupsCopyEachFileToTheFirstFreeName) {
+    spit(config, "approval_policy = \"never\"\nmodel = \"o3\"\n");
+    spit(auth, "{\"tokens\": {\"b\": 1, \"a\": [true, null]}, \"OPENAI_API_KEY\": \"old\"}");
+    ::chmod(config.c_str(), 0644);
+    spit(codex / "config.toml.bak", "first");
+    spit(codex / "config.toml.bak.2", "third");
+    ASSERT_TRUE(write_provider_config(relay()).ok());
+
+    EXPECT_EQ(slurp(codex / "config.toml.bak.1"), "approval_policy = \"never\"\nmodel = \"o3\"\n");
+    EXPECT_EQ(slurp(codex / "config.toml.bak"), "first");
+    EXPECT_EQ(slurp(codex / "config.toml.bak.2"), "third");
+    EXPECT_EQ(slurp(codex / "auth.json.bak"),
+              "{\"tokens\": {\"b\": 1, \"a\": [true, null]}, \"OPENAI_API_KEY\": \"old\"}");
+    EXPECT_EQ(mode_of(codex / "config.toml.bak.1"), 0600u);
+    EXPECT_EQ(mode_of(codex / "auth.json.bak"), 0600u);
+    EXPECT_EQ(mode_of(config), 0600u);
+    EXPECT_EQ(slurp(config), kTop + "approval_policy = \"never\"\n\n" + kTable);
+    EXPECT_EQ(slurp(auth),
+              "{\n  \"OPENAI_API_KEY\": \"sk-test\",\n  \"tokens\": {\n    \"a\": [\n      true,\n      null\n    ],\n"
+              "    \"b\": 1\n  }\n}");
+
+    // A second save backs up again, never reusing a name.
+    ASSERT_TRUE(write_provider_config(relay()).ok());
+    EXPECT_EQ(slurp(codex / "config.toml.bak.3"), kTop + "approval_policy = \"never\"\n\n" + kTable);
+    EXPECT_TRUE(fs::exists(codex / "auth.json.bak.1"));
+}
+
+TEST_F(WriteProviderConfig, DanglingLinkAtTheBackupNameIsSkippedNotFollowed) {
+    spit(config, "a = 1\n");
+    const fs::path outside = env.root() / "elsewhere" / "planted";
+    fs::create_symlink(outside, codex / "config.toml.bak");
+    ASSERT_TRUE(write_provider_config(relay()).ok());
+    EXPECT_EQ(slurp(codex / "config.toml.bak.1"), "a = 1\n");
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_symlink(codex / "config.toml.bak"));
+}
+
+TEST_F(WriteProviderConfig, AuthJsonCases) {
+    const struct {
+        const char* what;
+        std::string old_auth, expected;
+    } cases[] = {
+        {"array is replaced", "[1, 2]", "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}"},
+        {"null is replaced", "null", "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}"},
+        {"repeated key keeps its last value, keys sorted",
+         "{\"z\": 1, \"a\": 2, \"z\": \"last\", \"B\": {}, \"e\": []}  \n",
+         "{\n  \"B\": {},\n  \"OPENAI_API_KEY\": \"sk-test\",\n  \"a\": 2,\n  \"e\": [],\n  \"z\": \"last\"\n}"},
+    };
+    for (const auto& c : cases) {
+        spit(auth, c.old_auth);
+        ASSERT_TRUE(write_provider_config(relay()).ok()) << c.what;
+        EXPECT_EQ(slurp(auth), c.expected) << c.what;
+    }
+}
+
+TEST_F(WriteProviderConfig, UnreadableAuthJsonFailsAfterConfigWasRewritten) {
+    const struct {
+        std::string old_auth, error;
+    } cases[] = {
+        {"", "读取 auth.json 失败: EOF while parsing a value at line 1 column 0"},
+        {"{\"a\": 1} x", "读取 auth.json 失败: trailing characters at line 1 column 10"},
+        {"\"\xff\"", "读取 auth.json 失败: the file is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(codex);
+        spit(config, "a = 1\n");
+        spit(auth, c.old_auth);
+        const auto result = write_provider_config(relay());
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(slurp(config), kTop + "a = 1\n\n" + kTable);
+        EXPECT_EQ(slurp(auth), c.old_auth);
+        EXPECT_EQ(slurp(codex / "auth.json.bak"), c.old_auth);
+        EXPECT_EQ(slurp(codex / "config.toml.bak"), "a = 1\n");
+    }
+}
+
+TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
+    // The Codex home cannot be created.
+    env.set("USERPROFILE", "/proc/ambrel-no-such-place");
+    auto result = write_provider_config(relay());
+    EXPECT_EQ(result.error().rfind("创建 Codex 配置目录失败: ", 0), 0u) << result.error();
+    EXPECT_NE(result.error().find(" (os error "), std::string::npos);
+    env.unset("USERPROFILE");
+
+    // A file stands where the folder should be.
+    spit(env.root() / "home" / ".codex", "not a folder");
+    EXPECT_EQ(write_provider_config(relay()).error(), "创建 Codex 配置目录失败: File exists (os error 17)");
+    fs::remove(env.root() / "home" / ".codex");
+
+    // config.toml that cannot be read: nothing is written or backed up.
+    fs::create_directories(config);
+    EXPECT_EQ(write_provider_config(relay()).error(), "读取 config.toml 失败: Is a directory (os error 21)");
+    fs::remove(config);
+    spit(config, "a = \"\xC3\x28\"\n");
+    EXPECT_EQ(write_provider_config(relay()).error(), "读取 config.toml 失败: the file is not valid UTF-8");
+    EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
+    EXPECT_FALSE(fs::exists(auth));
+
+    // The backup of auth.json fails: config.toml was backed up, nothing written.
+    spit(config, "a = 1\n");
+    fs::create_directories(auth);
+    EXPECT_EQ(write_provider_config(relay()).error(), "备份 auth.json 失败: Is a directory (os error 21)");
+    EXPECT_EQ(slurp(config), "a = 1\n");
+    EXPECT_EQ(slurp(codex / "config.toml.bak"), "a = 1\n");
+    EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));  // a half-made copy is removed
+    fs::remove_all(codex);
+
+    // config.toml is a link into a missing folder: it cannot be written.
+    fs::create_directories(codex);
+    fs::create_symlink(env.root() / "gone" / "config.toml", config);
+    EXPECT_EQ(write_provider_config(relay()).error(),
+              "写入 config.toml 失败: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(auth));
+}
+
+TEST_F(WriteProviderConfig, LinkedConfigIsRewrittenAtItsTarget) {
+    const fs::path target = env.root() / "dotfiles" / "codex.toml";
+    spit(target, "a = 1\n");
+    fs::create_directories(codex);
+    fs::create_symlink(target, config);
+    ASSERT_TRUE(write_provider_config(relay()).ok());
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_EQ(slurp(target), kTop + "a = 1\n\n" + kTable);
+    EXPECT_EQ(slurp(codex / "config.toml.bak"), "a = 1\n");
+}
+
+}  // namespace
+}  // namespace ambrel

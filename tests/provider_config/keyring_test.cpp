@@ -1,0 +1,125 @@
+// save_provider_record against a real Secret Service (gnome-keyring in a private
+// D-Bus session, started by tests/support/with-keyring), and both provider
+// commands end to end through the headless runner.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "lib/test_env.hpp"
+#include "provider_config/provider_config.hpp"
+#include "provider_config/provider_store.hpp"
+#include "support.hpp"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using provider_test::files_containing;
+using provider_test::run_process;
+using provider_test::slurp;
+using provider_test::spit;
+
+// The secret stored for a provider name, as the desktop's own tool reads it.
+std::string lookup(const std::string& name) {
+    return run_process({"secret-tool", "lookup", "service", "tessaly", "username", "provider:" + name}).out;
+}
+
+int entries_of(const std::string& name) {
+    const std::string out =
+        run_process({"secret-tool", "search", "--all", "service", "tessaly", "username", "provider:" + name}).out;
+    int count = 0;
+    for (std::size_t at = out.find("\nlabel = "); at != std::string::npos; at = out.find("\nlabel = ", at + 1)) ++count;
+    return count;
+}
+
+CodexProviderConfig provider(std::string name, std::string key) {
+    return CodexProviderConfig{std::move(name), "https://relay.example/v1", std::move(key), "responses", "gpt-5",
+                               "ambrel-test"};
+}
+
+class Keyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through tests/support/with-keyring";
+    }
+    ScopedHome env;
+    fs::path list = env.root() / "data" / "tessaly" / "providers.json";
+};
+
+TEST_F(Keyring, KeyGoesToTheEntryAndIntoNoFile) {
+    const std::string key = "sk-\"q\\b\nline 名 \x7f end";
+    ASSERT_TRUE(save_provider_record(provider("relay-a", key)).ok());
+    EXPECT_EQ(lookup("relay-a"), key);
+    EXPECT_TRUE(fs::exists(list));
+    EXPECT_TRUE(files_containing(env.root(), "sk-").empty());
+}
+
+TEST_F(Keyring, SavingAgainReplacesTheSecret) {
+    ASSERT_TRUE(save_provider_record(provider("relay-b", "first-key")).ok());
+    ASSERT_TRUE(save_provider_record(provider("relay-b", "second-key")).ok());
+    EXPECT_EQ(lookup("relay-b"), "second-key");
+    EXPECT_EQ(entries_of("relay-b"), 1);
+}
+
+TEST_F(Keyring, NameIsTheEntryUserUnchanged) {
+    const std::string name = " a\"b\nc 名 ";
+    ASSERT_TRUE(save_provider_record(provider(name, "key-of-odd-name")).ok());
+    EXPECT_EQ(lookup(name), "key-of-odd-name");
+    EXPECT_EQ(lookup("a\"b\nc 名"), "");  // nothing trimmed
+    EXPECT_NE(slurp(list).find(R"("name": " a\"b\nc 名 ")"), std::string::npos);
+
+    const auto nul = save_provider_record(provider(std::string("a\0b", 3), "k"));
+    EXPECT_EQ(nul.error(), "打开系统凭据失败: the entry name holds a NUL character");
+    EXPECT_EQ(entries_of("a"), 0);
+}
+
+TEST_F(Keyring, KeyIsHandedOverEvenWhenTheListCannotBeRead) {
+    spit(list, "{}");
+    EXPECT_EQ(save_provider_record(provider("relay-c", "key-c")).error(),
+              "解析 Provider 元数据失败: invalid type: map, expected a sequence at line 1 column 0");
+    EXPECT_EQ(lookup("relay-c"), "key-c");
+    EXPECT_EQ(slurp(list), "{}");
+}
+
+// Both commands as the page sends them, through the headless runner, in a
+// temporary home.
+TEST_F(Keyring, SaveThenWriteThroughTheHeadlessRunner) {
+    const std::vector<std::string> child_env = {
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + (env.root() / "home").string(),
+        "XDG_DATA_HOME=" + (env.root() / "data").string(),
+        "XDG_CONFIG_HOME=" + (env.root() / "config").string(),
+        "TMPDIR=" + env.root().string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+    };
+    const std::string args =
+        R"({"provider":{"name":"中转","base_url":"https://relay.example/v1/","api_key":"sk-e2e-\"x\"",)"
+        R"("protocol":"chat_completions","default_model":"gpt-5-codex","user_agent":"ambrel/0.3.2"}})";
+    auto saved = run_process({AMBREL_INVOKE, "save_provider_record", args}, child_env);
+    EXPECT_EQ(saved.out, "null\n") << saved.err;
+    EXPECT_EQ(saved.exit_code, 0);
+    auto written = run_process({AMBREL_INVOKE, "write_provider_config", args}, child_env);
+    EXPECT_EQ(written.out, "null\n") << written.err;
+
+    EXPECT_EQ(lookup("中转"), "sk-e2e-\"x\"");
+    EXPECT_EQ(slurp(list),
+              "[\n  {\n    \"name\": \"中转\",\n    \"base_url\": \"https://relay.example/v1/\",\n"
+              "    \"protocol\": \"chat_completions\",\n    \"default_model\": \"gpt-5-codex\",\n"
+              "    \"user_agent\": \"ambrel/0.3.2\"\n  }\n]");
+    const fs::path codex = env.root() / "home" / ".codex";
+    EXPECT_EQ(slurp(codex / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-e2e-\\\"x\\\"\"\n}");
+    EXPECT_NE(slurp(codex / "config.toml").find("wire_api = \"chat\"\n"), std::string::npos);
+    // The key lives only in Codex's own two files.
+    auto holders = files_containing(env.root(), "sk-e2e-");
+    std::sort(holders.begin(), holders.end());
+    EXPECT_EQ(holders, (std::vector<fs::path>{codex / "auth.json", codex / "config.toml"}));
+
+    // A malformed argument is rejected before anything runs.
+    auto rejected = run_process({AMBREL_INVOKE, "save_provider_record", R"({"provider":{"name":"x"}})"}, child_env);
+    EXPECT_EQ(rejected.out,
+              "error: invalid args `provider` for command `save_provider_record`: missing field `base_url`\n");
+    EXPECT_EQ(entries_of("x"), 0);
+}
+
+}  // namespace
+}  // namespace ambrel
