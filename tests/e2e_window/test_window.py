@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""The real window under Xvfb, driven through WebKitWebDriver.
+
+usage: test_window.py --testhost PATH --codex PATH --close-helper PATH
+
+Everything runs in one temporary sandbox: its own Xvfb display, HOME and XDG
+folders, a recording default handler for web links, a loopback HTTP provider.
+"""
+import argparse
+import ctypes
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+ARGS = None
+
+
+class ProviderHandler(http.server.BaseHTTPRequestHandler):
+    """A plain-http model list with the CORS header a provider sends."""
+
+    def do_GET(self):
+        body = json.dumps({"data": [{"id": "model-a"}]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def install_recording_handler(sandbox):
+    """A .desktop default handler for web links and text files that appends each URI to a file."""
+    record = sandbox.path("opened.txt")
+    script = sandbox.path("record-open.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+    os.chmod(script, 0o755)
+    apps = os.path.join(sandbox.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps)
+    mimes = "x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/file;text/plain;"
+    with open(os.path.join(apps, "ambrel-e2e-recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                f"Exec={script} %u\nMimeType={mimes}\nNoDisplay=true\n")
+    with open(os.path.join(sandbox.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n")
+        for mime in mimes.strip(";").split(";"):
+            f.write(f"{mime}=ambrel-e2e-recorder.desktop\n")
+    return record
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = harness.Xvfb()
+        cls.sandbox = harness.Sandbox(cls.xvfb.display)
+        cls.record = install_recording_handler(cls.sandbox)
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ProviderHandler)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.driver = harness.WebDriver(cls.sandbox.env, cls.sandbox.path("webdriver.log"))
+        cls.session = harness.Session(cls.driver, ARGS.testhost)
+        harness.wait_until(lambda: harness.page_rendered(cls.session), what="the page to render")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.delete()
+        cls.driver.stop()
+        cls.server.shutdown()
+        cls.xvfb.stop()
+        cls.sandbox.remove()
+
+    def invoke(self, command, args):
+        """Runs invoke in the page; returns ["ok", value] or ["err", value]."""
+        return self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__AMBREL_BRIDGE__.invoke(arguments[0], arguments[1])"
+            ".then(v => done(['ok', v]), e => done(['err', e]));", command, args)
+
+    def test_window_is_fixed_size_with_the_title(self):
+        found = harness.wait_until(lambda: harness.x11_window(self.xvfb.display), what="the window")
+        _, hints, state = found
+        self.assertIn("program specified minimum size: 980 by 720", hints)
+        self.assertIn("program specified maximum size: 980 by 720", hints)
+        self.assertIn("Width: 980", state)
+        self.assertIn("Height: 720", state)
+
+    def test_page_renders_from_the_embedded_assets(self):
+        url = self.session.call("GET", "/url")
+        self.assertTrue(url.startswith("ambrel://localhost/"), url)
+        self.assertTrue(harness.page_rendered(self.session))
+        colours = harness.distinct_colours(self.session.screenshot_png())
+        self.assertGreater(len(colours), 2)
+
+    def test_commands_resolve_and_reject_with_the_exact_texts(self):
+        ok, greeting = self.invoke("greet", {"name": "Ann"})
+        self.assertEqual(ok, "ok")
+        self.assertTrue(greeting.startswith("Hello, Ann!"), greeting)
+        self.assertEqual(self.invoke("Greet", {}), ["err", "Command Greet not found"])
+        self.assertEqual(self.invoke("get_install_status", {"ignored": 1}),
+                         ["ok", {"installed": False, "installed_version": None, "available_version": None,
+                                 "message": "尚未检测本地安装状态。"}])
+        self.assertEqual(self.invoke("plugin:window|close", {}),
+                         ["err", "Command plugin:window|close not allowed by ACL"])
+        self.assertEqual(self.invoke("read_mirror_manifest", {})[0], "err")
+
+    def test_slow_then_quick_answer_in_order_while_the_window_paints(self):
+        gate = self.sandbox.path("release-slow")
+        self.session.execute(
+            "window.__e2eOrder = [];"
+            "const b = window.__AMBREL_BRIDGE__;"
+            "b.invoke('e2e_wait_for_file', {path: arguments[0]}).then(v => window.__e2eOrder.push('slow:' + v));"
+            "b.invoke('greet', {name: 'Q'}).then(v => window.__e2eOrder.push('quick'));", gate)
+        # The command thread is blocked; the main thread still answers WebDriver and paints.
+        png = self.session.screenshot_png()
+        self.assertGreater(len(harness.distinct_colours(png)), 2, "the screenshot is blank")
+        self.assertEqual(self.session.execute("return window.__e2eOrder;"), [])
+        open(gate, "w").close()
+        order = harness.wait_until(
+            lambda: (lambda o: o if len(o) == 2 else None)(self.session.execute("return window.__e2eOrder;")),
+            what="both replies")
+        self.assertEqual(order, ["slow:released", "quick"])
+
+    def test_event_reaches_the_listener_before_the_reply(self):
+        log = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const b = window.__AMBREL_BRIDGE__; const log = [];"
+            "const h = b.transformCallback(e => log.push(e.event + ':' + JSON.stringify(e.payload)));"
+            "b.invoke('plugin:event|listen', {event: 'e2e-event', target: {kind: 'Any'}, handler: h})"
+            ".then(id => b.invoke('e2e_emit', {event: 'e2e-event', payload: {n: 1}})"
+            "  .then(r => { log.push('reply:' + r); return id; }))"
+            ".then(id => { b.unregisterListener('e2e-event', id);"
+            "  return b.invoke('plugin:event|unlisten', {event: 'e2e-event', eventId: id}); })"
+            ".then(() => b.invoke('e2e_emit', {event: 'e2e-event', payload: {n: 2}}))"
+            ".then(r => { log.push('reply:' + r); done(log); }, e => done(['failed', String(e)]));")
+        self.assertEqual(log, ['e2e-event:{"n":1}', "reply:emitted", "reply:emitted"])
+
+    def test_page_fetches_a_plain_http_provider(self):
+        url = f"http://127.0.0.1:{self.server.server_address[1]}/v1/models"
+        result = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0]).then(r => r.json()).then(j => done(j.data[0].id), e => done('failed: ' + e));",
+            url)
+        self.assertEqual(result, "model-a")
+
+    def test_blank_links_go_to_the_default_handler_for_web_schemes_only(self):
+        self.session.execute(
+            "for (const [id, href] of arguments[0]) {"
+            "  const a = document.createElement('a'); a.id = id; a.href = href; a.target = '_blank';"
+            "  a.textContent = id; a.style.cssText = 'position:fixed;left:10px;z-index:99999;"
+            "background:#fff;padding:4px;top:' + (10 + 30 * document.querySelectorAll('a[id^=e2e]').length) + 'px';"
+            "  document.body.appendChild(a); }",
+            [["e2e-file", "file:///etc/hostname"], ["e2e-https", "https://example.invalid/docs?x=1"]])
+        before = self.session.call("GET", "/url")
+        # The file: link first: if it reached the opener it would be recorded before the https one.
+        self.session.click(self.session.find("#e2e-file"))
+        self.session.click(self.session.find("#e2e-https"))
+        harness.wait_until(lambda: harness.read_text(self.record).strip(), what="the recorded URL")
+        self.assertEqual(harness.read_text(self.record).splitlines(), ["https://example.invalid/docs?x=1"])
+        self.assertEqual(self.session.call("GET", "/url"), before)
+        self.assertEqual(len(self.session.call("GET", "/window/handles")), 1)
+
+
+class CloseTest(unittest.TestCase):
+    """The user closes the window: the program ends with exit code 0."""
+
+    def setUp(self):
+        self.xvfb = harness.Xvfb()
+        self.sandbox = harness.Sandbox(self.xvfb.display)
+
+    def tearDown(self):
+        self.xvfb.stop()
+        self.sandbox.remove()
+
+    def close_window(self):
+        out = subprocess.run([ARGS.close_helper, harness.TITLE], env=self.sandbox.env,
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+    def test_closing_the_window_exits_0(self):
+        proc = subprocess.Popen([ARGS.codex], env=self.sandbox.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        self.close_window()
+        output, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, output.decode(errors="replace"))
+
+    def test_closing_during_a_running_command_exits_0(self):
+        # We adopt the program when the driver goes away, so its exit status reaches us.
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(36, 1, 0, 0, 0), 0)  # PR_SET_CHILD_SUBREAPER
+        driver = harness.WebDriver(self.sandbox.env, self.sandbox.path("webdriver.log"))
+        try:
+            session = harness.Session(driver, ARGS.testhost)
+            harness.wait_until(lambda: harness.page_rendered(session), what="the page to render")
+            session.execute("window.__AMBREL_BRIDGE__.invoke('e2e_wait_for_file', {path: arguments[0]});",
+                            self.sandbox.path("never-created"))
+            host = [p for p in harness.process_children(driver.proc.pid)
+                    if harness.read_text(f"/proc/{p}/comm").startswith("ambrel-codex")]
+            self.assertEqual(len(host), 1)
+        finally:
+            driver.proc.kill()
+            driver.proc.wait()
+            driver.log.close()
+        pid = host[0]
+        self.close_window()
+        _, status = os.waitpid(pid, 0)
+        self.assertTrue(os.WIFEXITED(status), f"status {status}")
+        self.assertEqual(os.WEXITSTATUS(status), 0)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--testhost", required=True)
+    parser.add_argument("--codex", required=True)
+    parser.add_argument("--close-helper", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

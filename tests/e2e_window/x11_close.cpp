@@ -1,0 +1,82 @@
+// x11-close-window TITLE
+// Waits (at most 60 s) for a top-level window whose _NET_WM_NAME is TITLE,
+// then asks it to close the way a window manager does: a WM_DELETE_WINDOW
+// client message. Prints the window id. Exit 1 when no such window appears.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string window_name(Display* d, Window w) {
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        name.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return name;
+}
+
+Window find(Display* d, Window root, const std::string& title) {
+    Window parent, *children = nullptr;
+    Window found = 0, root_ret;
+    unsigned count = 0;
+    if (!XQueryTree(d, root, &root_ret, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable &&
+            window_name(d, children[i]) == title) {
+            found = children[i];
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: x11-close-window TITLE\n");
+        return 2;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+        std::fprintf(stderr, "x11-close-window: cannot open the display\n");
+        return 2;
+    }
+    Window w = 0;
+    for (int i = 0; i < 3000 && w == 0; ++i) {
+        w = find(d, DefaultRootWindow(d), argv[1]);
+        if (w == 0) usleep(20000);
+    }
+    if (w == 0) {
+        std::fprintf(stderr, "x11-close-window: no window titled %s\n", argv[1]);
+        return 1;
+    }
+    XEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+    std::printf("0x%lx\n", w);
+    XCloseDisplay(d);
+    return 0;
+}
