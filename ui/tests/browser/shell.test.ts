@@ -1,8 +1,12 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
 import type { Server } from "node:http";
+import type { Page } from "playwright-core";
 import {
   calls,
+  emit,
+  settle,
+  waitForCall,
   closeServer,
   goToStep,
   launchChromium,
@@ -81,6 +85,101 @@ describe("wizard shell", () => {
     await goToStep(page, "打开 Codex");
     expect(await page.locator(".guide-index").innerText()).toBe("04");
     expect(await page.locator(".hero-badges").innerText()).toContain("中文增强已开启");
+    await context.close();
+  });
+
+  it("a listen reply that arrives after the step was left is unsubscribed exactly once", async () => {
+    const { context, page, errors } = await openPage(browser, url);
+    await page.evaluate(() => ((window as any).__STUB__.holdListen = true));
+    await goToStep(page, "安装 Codex");
+    const listenCall = await waitForCall(page, "plugin:event|listen");
+    const args = (await calls(page))[listenCall].args;
+    expect(args).toMatchObject({ event: "codex-download-progress", target: { kind: "Any" } });
+    expect(typeof args.handler).toBe("number");
+    await goToStep(page, "选择工具");
+    await page.waitForTimeout(100);
+    expect((await calls(page)).map((c) => c.command)).toEqual(["plugin:event|listen"]);
+
+    await settle(page, listenCall, true, 41);
+    const unlistenCall = await waitForCall(page, "plugin:event|unlisten");
+    expect((await calls(page))[unlistenCall].args).toStrictEqual({ event: "codex-download-progress", eventId: 41 });
+    await emit(page, "codex-download-progress", { phase: "正在下载", downloadedBytes: 1, totalBytes: 2 });
+    await page.waitForTimeout(200);
+    const log = await page.evaluate(() => (window as any).__STUB__.log as unknown[][]);
+    const removals = log.filter((entry) => entry[0] === "unregisterListener");
+    expect(removals).toEqual([["unregisterListener", "codex-download-progress", 41]]);
+    // The page-side removal comes before the native unlisten call.
+    const removalAt = log.findIndex((entry) => entry[0] === "unregisterListener");
+    const unlistenAt = log.findIndex((entry) => entry[0] === "invoke" && entry[1] === "plugin:event|unlisten");
+    expect(removalAt).toBeLessThan(unlistenAt);
+    expect((await calls(page)).filter((c) => c.command === "plugin:event|unlisten")).toHaveLength(1);
+
+    // A refused subscription shows nothing and is never unsubscribed.
+    await goToStep(page, "打开 Codex");
+    const refused = await waitForCall(page, "plugin:event|listen", 2);
+    await settle(page, refused, false, "Command plugin:event|listen not allowed by ACL");
+    await goToStep(page, "中文增强");
+    await page.waitForTimeout(100);
+    expect((await calls(page)).filter((c) => c.command === "plugin:event|unlisten")).toHaveLength(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+async function layout(page: Page) {
+  return page.evaluate(() => {
+    const css = (sel: string) => getComputedStyle(document.querySelector(sel)!);
+    const width = (sel: string) => document.querySelector(sel)!.getBoundingClientRect().width;
+    const heroRow = document.querySelector(".hero-badges")!.parentElement!;
+    const guideRow = document.querySelector(".guide-next-button")!.parentElement!;
+    return {
+      stepColumns: css(".steps").gridTemplateColumns.split(" ").length,
+      stepWidths: [...document.querySelectorAll(".step")].map((e) => Math.round(e.getBoundingClientRect().width)),
+      stepJustify: css(".step").justifyContent,
+      brandMark: width(".brand-mark"),
+      badgesFull: Math.abs(width(".hero-badges") - heroRow.clientWidth) < 1,
+      guideButtonFull: Math.abs(width(".guide-next-button") - guideRow.clientWidth) < 1,
+      guideWrap: getComputedStyle(guideRow).flexWrap,
+    };
+  });
+}
+
+describe("narrow layout", () => {
+  it("applies at 760 px and not at 761 px", async () => {
+    const wide = await openPage(browser, url, { width: 761 });
+    const w = await layout(wide.page);
+    expect(w).toMatchObject({ stepColumns: 6, stepJustify: "center", brandMark: 72, badgesFull: false, guideButtonFull: false, guideWrap: "nowrap" });
+    expect(new Set(w.stepWidths).size).toBe(1);
+    await screenshot(wide.page, "layout-761");
+    await goToStep(wide.page, "打开 Codex");
+    const openWide = await wide.page.locator(".open-codex-button").boundingBox();
+    expect(openWide!.width).toBeLessThan(400);
+    await goToStep(wide.page, "配置 API");
+    expect(await wide.page.locator(".tutorial-panel").evaluate((e) => getComputedStyle(e).position)).toBe("sticky");
+    await wide.context.close();
+
+    const narrow = await openPage(browser, url, { width: 760 });
+    const n = await layout(narrow.page);
+    expect(n).toMatchObject({ stepColumns: 2, stepJustify: "flex-start", brandMark: 58, badgesFull: true, guideButtonFull: true, guideWrap: "wrap" });
+    await screenshot(narrow.page, "layout-760");
+    await goToStep(narrow.page, "打开 Codex");
+    const hero = await narrow.page.locator(".finish-hero .open-codex-button").evaluate((e) => [
+      e.getBoundingClientRect().width,
+      e.parentElement!.clientWidth,
+    ]);
+    expect(Math.abs(hero[0] - hero[1])).toBeLessThan(1);
+    await goToStep(narrow.page, "配置 API");
+    expect(await narrow.page.locator(".tutorial-panel").evaluate((e) => getComputedStyle(e).position)).toBe("static");
+    await narrow.context.close();
+  });
+
+  it("the 980 px window shows the tutorial panel below the provider panel", async () => {
+    const { context, page } = await openPage(browser, url);
+    await goToStep(page, "配置 API");
+    const form = await page.locator(".provider-panel").boundingBox();
+    const tutorial = await page.locator(".tutorial-panel").boundingBox();
+    expect(tutorial!.y).toBeGreaterThan(form!.y + form!.height - 1);
+    expect(Math.round(tutorial!.width)).toBe(Math.round(form!.width));
     await context.close();
   });
 });
