@@ -2,7 +2,11 @@
 // statuses, lengths, timeouts, streaming, redirects, proxies and TLS.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -180,10 +184,16 @@ TEST_F(HttpClientTest, UnusableUrlsFailWithoutARequest) {
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedGivesLibcurlsMessage) {
-    TestServer gone;
-    const std::string url = gone.url("/x");
-    gone.stop();
-    auto response = make_client().get(url);
+    // A bound socket that never listens holds a port that refuses connections.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto response = make_client().get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+    ::close(fd);
     ASSERT_FALSE(response.ok());
     EXPECT_NE(response.error().find("Couldn't connect to server"), std::string::npos) << response.error();
 }
