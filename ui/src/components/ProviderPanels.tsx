@@ -64,7 +64,13 @@ export function ProviderStepPanel({
       setLoadingModels(false);
     }
   };
-  useEffect(() => () => requestRef.current?.abort(), []);
+  useEffect(
+    () => () => {
+      requestRef.current?.abort();
+      requestRef.current = null;
+    },
+    [],
+  );
 
   const preset = findPreset(form.providerPresetId);
   const model = effectiveModel(form);

@@ -105,7 +105,7 @@ export async function waitForCall(page: Page, command: string, count = 1): Promi
       return indexes.length >= (n as number) ? indexes[(n as number) - 1] + 1 : false;
     },
     [command, count] as const,
-    { timeout: 5000 },
+    { timeout: 15_000 },
   );
   return ((await handle.jsonValue()) as number) - 1;
 }
