@@ -59,6 +59,9 @@ describe("style step", () => {
     expect(colors[2]).toContain("teal");
     await page.getByText("诊断优先").click();
     expect((await badges(page))[2]).toBe("风格：诊断优先");
+    // Clicking the current step's button changes nothing: the panel keeps its state.
+    await goToStep(page, "中文增强");
+    expect(await badges(page)).toEqual(["中文增强 关闭", "新手指引 关闭", "风格：诊断优先"]);
     await screenshot(page, "style-changed");
     // Nothing else follows the switches: the header badge, the guide and the complete step.
     expect(await page.locator(".hero-badges").innerText()).toContain("中文增强已开启");
