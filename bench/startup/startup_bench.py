@@ -7,11 +7,15 @@ Each run is a cold start: a fresh HOME/XDG tree (no web-view cache or profile).
   exec -> window mapped   ambrel-codex started directly; the helper watches the
                           X server for the mapped window titled with the product.
   exec -> page rendered   the program started by WebKitWebDriver (--automation);
-                          the page's own first-contentful-paint time (or, when
-                          the engine reports none, the first poll that sees the
-                          rendered root) against the moment the session was asked for.
+                          from the program's start time in /proc (10 ms ticks)
+                          to the page's first contentful paint (mapped onto the
+                          boot clock), or, when the engine reports no paint
+                          entry, to the first poll (every 5 ms) that sees the
+                          wizard rendered in the page's root.
   resident memory         VmRSS summed over the program and its WebKit
-                          processes once the page is shown.
+                          processes once the page is shown, and the summed
+                          proportional set size (shared library pages counted
+                          once across the processes).
 Medians over the runs are printed, with the targets for reference.
 """
 import argparse
@@ -30,10 +34,13 @@ def window_mapped_ms(args, display):
     try:
         watcher = subprocess.Popen([args.helper, "--wait-only", harness.TITLE], env=sandbox.env,
                                    stdout=subprocess.PIPE, text=True)
+        time.sleep(0.1)  # let the watcher connect first; not part of the figure
         t0 = time.monotonic()
         proc = subprocess.Popen([args.codex], env=sandbox.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         out, _ = watcher.communicate(timeout=120)
+        if watcher.returncode != 0:
+            raise RuntimeError(f"the window did not appear (helper exit {watcher.returncode})")
         mapped = float(out.strip())
         subprocess.run([args.helper, harness.TITLE], env=sandbox.env, stdout=subprocess.DEVNULL, timeout=120)
         proc.wait(60)
@@ -42,22 +49,49 @@ def window_mapped_ms(args, display):
         sandbox.remove()
 
 
+def boot_clock():
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def process_start_boot(pid):
+    """The process's start on the boot clock (/proc ticks, 1/CLK_TCK resolution)."""
+    stat = harness.read_text(f"/proc/{pid}/stat")
+    return int(stat[stat.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def first_paint_boot(session):
+    """The page's first-contentful-paint on the boot clock, or None when the engine gives none."""
+    before = boot_clock()
+    now_ms, paint_ms = session.execute(
+        "const p = performance.getEntriesByName('first-contentful-paint')[0];"
+        "return [performance.now(), p ? p.startTime : null];")
+    after = boot_clock()
+    if paint_ms is None:
+        return None
+    navigation_start = (before + after) / 2 - now_ms / 1000
+    return navigation_start + paint_ms / 1000
+
+
 def page_rendered(args, display):
     sandbox = harness.Sandbox(display)
     driver = harness.WebDriver(sandbox.env, sandbox.path("webdriver.log"))
     try:
-        t0_epoch_ms = time.time() * 1000
         session = harness.Session(driver, args.testhost)
         harness.wait_until(lambda: harness.page_rendered(session), step=0.005, what="the page")
-        seen_epoch_ms = time.time() * 1000
-        paint = session.execute(
-            "const p = performance.getEntriesByName('first-contentful-paint')[0];"
-            "return p ? performance.timeOrigin + p.startTime : null;")
-        rendered_ms = (paint if paint else seen_epoch_ms) - t0_epoch_ms
-        tree = [p for p in harness.process_tree(driver.proc.pid) if p != driver.proc.pid]
+        seen = boot_clock()
+        program = [p for p in harness.process_children(driver.proc.pid)
+                   if harness.read_text(f"/proc/{p}/comm").startswith("ambrel-codex")]
+        start = process_start_boot(program[0])
+        try:
+            painted = harness.wait_until(lambda: first_paint_boot(session), timeout=2, what="a paint entry")
+        except TimeoutError:
+            painted = None
+        rendered_ms = ((painted if painted else seen) - start) * 1000
+        tree = harness.process_tree(program[0])
         rss_mib = sum(harness.rss_kib(p) for p in tree) / 1024
+        pss_mib = sum(harness.pss_kib(p) for p in tree) / 1024
         session.delete()
-        return rendered_ms, rss_mib, bool(paint)
+        return rendered_ms, rss_mib, pss_mib, painted is not None
     finally:
         driver.stop()
         sandbox.remove()
@@ -73,23 +107,24 @@ def main():
 
     xvfb = harness.Xvfb()
     try:
-        mapped, rendered, memory, painted = [], [], [], 0
+        mapped, rendered, rss, pss, by_paint = [], [], [], [], 0
         for i in range(args.runs):
             mapped.append(window_mapped_ms(args, xvfb.display))
-            r, m, p = page_rendered(args, xvfb.display)
+            r, m, p, painted = page_rendered(args, xvfb.display)
+            by_paint += painted
             rendered.append(r)
-            memory.append(m)
-            painted += p
+            rss.append(m)
+            pss.append(p)
             print(f"run {i + 1}: window mapped {mapped[-1]:.0f} ms, page rendered {r:.0f} ms, "
-                  f"resident {m:.1f} MiB", flush=True)
+                  f"resident {m:.1f} MiB (proportional {p:.1f} MiB)", flush=True)
     finally:
         xvfb.stop()
     print(f"median over {args.runs} cold starts:")
     print(f"  exec -> window mapped : {statistics.median(mapped):.0f} ms")
     print(f"  exec -> page rendered : {statistics.median(rendered):.0f} ms (target < 400 ms; "
-          f"{'first-contentful-paint' if painted == args.runs else 'first rendered poll'})")
-    print(f"  resident memory       : {statistics.median(memory):.1f} MiB (target < 200 MB; "
-          f"program + WebKit processes)")
+          f"{by_paint} of {args.runs} runs timed by the first contentful paint, the rest by polling)")
+    print(f"  resident memory       : {statistics.median(rss):.1f} MiB summed RSS, "
+          f"{statistics.median(pss):.1f} MiB summed PSS (target < 200 MB; program + WebKit processes)")
 
 
 if __name__ == "__main__":

@@ -275,6 +275,28 @@ def rss_kib(pid):
     return 0
 
 
+def pss_kib(pid):
+    """Proportional set size: shared pages split between the processes that map them."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def process_start_epoch(pid):
+    """When the process was started (seconds since the epoch, 1/CLK_TCK resolution)."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    ticks = int(stat[stat.rindex(")") + 2:].split()[19])
+    with open("/proc/stat") as f:
+        boot = next(int(line.split()[1]) for line in f if line.startswith("btime "))
+    return boot + ticks / os.sysconf("SC_CLK_TCK")
+
+
 def x11_window(display, title=TITLE):
     """Returns (window id, WM_NORMAL_HINTS text) of the mapped window titled title, or None."""
     env = dict(os.environ, DISPLAY=display, LC_ALL="C.UTF-8")

@@ -23,9 +23,11 @@ ARGS = None
 
 
 class ProviderHandler(http.server.BaseHTTPRequestHandler):
-    """A plain-http model list with the CORS header a provider sends."""
+    """A plain-http model list with the CORS header a provider sends; records every path."""
+    paths = []
 
     def do_GET(self):
+        ProviderHandler.paths.append(self.path)
         body = json.dumps({"data": [{"id": "model-a"}]}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -150,6 +152,30 @@ class WindowTest(unittest.TestCase):
             "fetch(arguments[0]).then(r => r.json()).then(j => done(j.data[0].id), e => done('failed: ' + e));",
             url)
         self.assertEqual(result, "model-a")
+
+    def test_assets_are_served_with_their_types_and_no_policy_header(self):
+        heads = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(arguments[0].map(p => fetch(p).then(r => [p, r.status, r.headers.get('content-type'),"
+            " r.headers.get('content-security-policy')])))"
+            ".then(done, e => done('failed: ' + e));",
+            ["/", "/assets/index-CjLgqJTq.js", "/assets/index%2DIQqkm0IT.css", "/nothing-here"])
+        self.assertEqual([h[1] for h in heads], [200, 200, 200, 200])
+        self.assertEqual([h[2].split(";")[0] for h in heads],
+                         ["text/html", "text/javascript", "text/css", "text/html"])
+        self.assertEqual([h[3] for h in heads], [None, None, None, None])
+
+    def test_navigation_away_and_new_windows_are_refused(self):
+        before = self.session.call("GET", "/url")
+        target = f"http://127.0.0.1:{self.server.server_address[1]}/navigated"
+        opened = self.session.execute(
+            "const w = window.open(arguments[0], '_blank'); location.href = arguments[0]; return w === null;",
+            target)
+        self.assertTrue(opened)
+        self.assertEqual(self.invoke("greet", {"name": "still here"})[0], "ok")
+        self.assertEqual(self.session.call("GET", "/url"), before)
+        self.assertNotIn("/navigated", ProviderHandler.paths)
+        self.assertEqual(len(self.session.call("GET", "/window/handles")), 1)
 
     def test_blank_links_go_to_the_default_handler_for_web_schemes_only(self):
         self.session.execute(

@@ -15,6 +15,10 @@
 
 namespace {
 
+// Windows come and go while we look (other programs' helper windows): a
+// window destroyed between listing and reading it is no failure.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 std::string window_name(Display* d, Window w) {
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11-close-window: cannot open the display\n");
         return 2;
     }
+    XSetErrorHandler(&ignore_x_errors);
     Window w = 0;
     for (int i = 0; i < 30000 && w == 0; ++i) {
         w = find(d, DefaultRootWindow(d), title);

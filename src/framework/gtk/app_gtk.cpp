@@ -2,6 +2,7 @@
 // WebKitGTK view that serves the embedded assets under ambrel://localhost/,
 // the bridge's script-message handler, events and navigation rules.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -161,6 +162,10 @@ void Runtime::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) 
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
+    // The page's own fetches see the type too. No content-security-policy header.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->media_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -274,6 +279,9 @@ Result<void> Runtime::build() {
     if (!w.create) return fail("the main window is not created by the configuration");
 
     WebKitWebContext* web = webkit_web_context_new();
+    // Every page comes from the embedded table in memory; the browser-sized
+    // memory cache would only hold second copies.
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web, kOwnScheme, &Runtime::on_scheme_request, this, nullptr);
     // Not registered as secure: the page's origin is not a secure context, so
     // fetches to plain-http providers are not blocked as mixed content.
@@ -304,6 +312,10 @@ Result<void> Runtime::build() {
     webkit_settings_set_enable_developer_extras(web_settings, w.devtools.value_or(false));
     webkit_settings_set_enable_javascript(web_settings, !w.javascript_disabled);
     if (w.user_agent) webkit_settings_set_user_agent(web_settings, w.user_agent->c_str());
+    // A form wizard in one small window gains nothing from GPU compositing,
+    // which costs the web process about 100 MB and depends on the desktop's
+    // GL drivers; the page is drawn in software.
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          "settings", web_settings, "is-controlled-by-automation",
