@@ -318,7 +318,7 @@ TEST_F(HttpClientTest, LargeBodyStreamsInBoundedMemory) {
             if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
         return 0L;
     };
-    const long before = peak_kib();
+    [[maybe_unused]] const long before = peak_kib();
 
     auto response = make_client().get(server.url("/large"));
     ASSERT_TRUE(response.ok()) << response.error();
@@ -338,8 +338,11 @@ TEST_F(HttpClientTest, LargeBodyStreamsInBoundedMemory) {
     EXPECT_EQ(total, kSize);
     EXPECT_LE(largest, kMaxReadSize);
     EXPECT_EQ(sha.hex_digest(), ambrel::testing::generated_sha256(kSize));
-    // The body is far larger than what the process may have gained.
+    // The body is far larger than what the process may have gained. (AddressSanitizer
+    // keeps freed blocks in quarantine, so the figure means nothing there.)
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(peak_kib() - before, 64 * 1024) << "peak memory grew with the body";
+#endif
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsToTheFinalHead) {
