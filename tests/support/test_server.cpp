@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -246,7 +247,12 @@ struct TestServer::Impl {
     Handler fallback_handler;
     std::vector<RecordedRequest> log;
     std::set<int> open_fds;
-    std::vector<std::thread> threads;
+    // Connection threads; finished ones are joined when the next connection comes.
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+    std::list<Worker> workers;
     std::thread acceptor;
 
     // Waits for `d` or until the server stops; false when it stopped.
@@ -305,7 +311,19 @@ struct TestServer::Impl {
             }
             if (fd < 0) continue;
             open_fds.insert(fd);
-            threads.emplace_back([this, fd] { serve(fd); });
+            for (auto it = workers.begin(); it != workers.end();) {
+                if (it->finished) {
+                    it->thread.join();
+                    it = workers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            Worker& worker = workers.emplace_back();
+            worker.thread = std::thread([this, fd, &worker] {
+                serve(fd);
+                worker.finished = true;
+            });
         }
     }
 
@@ -477,7 +495,7 @@ struct TestServer::Impl {
     }
 
     void stop() {
-        std::vector<std::thread> to_join;
+        std::list<Worker> to_join;
         {
             std::lock_guard lock(mu);
             if (stopping) return;
@@ -489,9 +507,9 @@ struct TestServer::Impl {
         if (acceptor.joinable()) acceptor.join();
         {
             std::lock_guard lock(mu);
-            to_join.swap(threads);
+            to_join.swap(workers);
         }
-        for (auto& t : to_join) t.join();
+        for (auto& w : to_join) w.thread.join();
         ::close(listen_fd);
         if (ssl_ctx) SSL_CTX_free(ssl_ctx);
         ssl_ctx = nullptr;
