@@ -45,6 +45,26 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// Reads `fd` to its end in 64 KiB blocks, handing each block to `sink`; closes
+// `fd`. Returns 0 or the errno of the failed read.
+template <class Sink>
+int read_blocks(int fd, Sink&& sink) {
+    std::vector<char> buf(kBlock);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        sink(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& target_in, std::string_view data,
@@ -101,19 +121,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadErro
         return failed(EISDIR);
     }
     std::string out;
-    std::vector<char> buf(kBlock);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return failed(err);
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
+    if (const int err = read_blocks(fd, [&](const char* data, std::size_t n) { out.append(data, n); })) {
+        return failed(err);
     }
-    ::close(fd);
     return out;
 }
 
@@ -145,19 +155,9 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     Sha256 sha;
-    std::vector<char> buf(kBlock);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
-        }
-        if (n == 0) break;
-        sha.update(buf.data(), static_cast<std::size_t>(n));
+    if (const int err = read_blocks(fd, [&](const char* data, std::size_t n) { sha.update(data, n); })) {
+        return fail(os_error_text(err));
     }
-    ::close(fd);
     return sha.hex_digest();
 }
 

@@ -392,43 +392,50 @@ private:
                 if (!s) return std::move(s).take_error();
                 return ordered_json(std::move(s.value()));
             }
-            case '[': {
-                if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
-                ++i_;
-                ordered_json arr = ordered_json::array();
-                bool first = true;
-                for (;;) {
-                    auto more = seq_has_next(first);
-                    if (!more) return std::move(more).take_error();
-                    if (!*more) break;
-                    auto v = any(depth + 1);
-                    if (!v) return v;
-                    arr.push_back(std::move(v.value()));
-                }
-                ++i_;  // ']'
-                return arr;
-            }
-            case '{': {
-                if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
-                ++i_;
-                ordered_json obj = ordered_json::object();
-                bool first = true;
-                for (;;) {
-                    auto key = map_next_key(first);
-                    if (!key) return std::move(key).take_error();
-                    if (!*key) break;
-                    if (auto colon = object_colon(); !colon) return std::move(colon).take_error();
-                    auto v = any(depth + 1);
-                    if (!v) return v;
-                    obj[**key] = std::move(v.value());
-                }
-                ++i_;  // '}'
-                return obj;
-            }
+            case '[': return list(any_type(), depth);
+            case '{': return map(any_type(), depth);
             default:
                 if (*c == '-' || (*c >= '0' && *c <= '9')) return number();
                 return peek_error("expected value");
         }
+    }
+
+    // A JSON array whose elements are read as `element` (i_ at '[').
+    Result<ordered_json> list(const Type& element, int depth) {
+        if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
+        ++i_;
+        ordered_json arr = ordered_json::array();
+        bool first = true;
+        for (;;) {
+            auto more = seq_has_next(first);
+            if (!more) return std::move(more).take_error();
+            if (!*more) break;
+            auto v = typed(element, depth + 1);
+            if (!v) return v;
+            arr.push_back(std::move(v.value()));
+        }
+        ++i_;  // ']'
+        return arr;
+    }
+
+    // A JSON object whose values are read as `element` (i_ at '{'); a repeated key
+    // keeps its last value.
+    Result<ordered_json> map(const Type& element, int depth) {
+        if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
+        ++i_;
+        ordered_json obj = ordered_json::object();
+        bool first = true;
+        for (;;) {
+            auto key = map_next_key(first);
+            if (!key) return std::move(key).take_error();
+            if (!*key) break;
+            if (auto colon = object_colon(); !colon) return std::move(colon).take_error();
+            auto v = typed(element, depth + 1);
+            if (!v) return v;
+            obj[**key] = std::move(v.value());
+        }
+        ++i_;  // '}'
+        return obj;
     }
 
     // After '[' (or an element): whether another element follows. Leaves i_ at the
@@ -500,41 +507,12 @@ private:
             case Kind::Bool:
                 if (*c != 't' && *c != 'f') return wrong_type(type, depth);
                 return any(depth);
-            case Kind::Seq: {
+            case Kind::Seq:
                 if (*c != '[') return wrong_type(type, depth);
-                if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
-                ++i_;
-                ordered_json arr = ordered_json::array();
-                bool first = true;
-                for (;;) {
-                    auto more = seq_has_next(first);
-                    if (!more) return std::move(more).take_error();
-                    if (!*more) break;
-                    auto v = typed(*type.element, depth + 1);
-                    if (!v) return v;
-                    arr.push_back(std::move(v.value()));
-                }
-                ++i_;
-                return arr;
-            }
-            case Kind::Map: {
+                return list(*type.element, depth);
+            case Kind::Map:
                 if (*c != '{') return wrong_type(type, depth);
-                if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
-                ++i_;
-                ordered_json obj = ordered_json::object();
-                bool first = true;
-                for (;;) {
-                    auto key = map_next_key(first);
-                    if (!key) return std::move(key).take_error();
-                    if (!*key) break;
-                    if (auto colon = object_colon(); !colon) return std::move(colon).take_error();
-                    auto v = typed(*type.element, depth + 1);
-                    if (!v) return v;
-                    obj[**key] = std::move(v.value());
-                }
-                ++i_;
-                return obj;
-            }
+                return map(*type.element, depth);
             case Kind::Struct:
                 if (*c == '{') return struct_object(type, depth);
                 if (*c == '[') return struct_array(type, depth);
