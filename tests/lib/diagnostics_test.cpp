@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "diagnostics/diagnostics.hpp"
-#include "test_env.hpp"
+#include "scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

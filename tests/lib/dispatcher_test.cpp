@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "lib/dispatcher.hpp"
-#include "test_env.hpp"
+#include "scoped_env.hpp"
 
 using nlohmann::json;
 

@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
+#include "scoped_env.hpp"
 #include "test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -31,35 +32,12 @@ namespace {
 const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                   "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
-// Sets environment variables for one test and restores them afterwards. Every
-// proxy variable starts unset, so the machine's own settings never leak in.
-class ScopedEnv {
+// Every proxy variable starts unset, so the machine's own settings never leak in.
+class ProxyFreeEnv : public ScopedEnv {
 public:
-    ScopedEnv() {
+    ProxyFreeEnv() {
         for (const char* name : kProxyVars) unset(name);
     }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void remember(const std::string& name) {
-        if (saved_.count(name)) return;
-        const char* v = std::getenv(name.c_str());
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 Client make_client(ClientOptions options = {}) {
@@ -92,7 +70,7 @@ std::string drain(Response& response, std::string* error = nullptr) {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    ScopedEnv env;
+    ProxyFreeEnv env;
     TestServer server;
 };
 
