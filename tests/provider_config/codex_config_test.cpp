@@ -112,6 +112,10 @@ TEST(BuildConfigToml, AssemblesNewSettingsAroundTheKeptText) {
         {"CRLF file", "approval_policy = \"never\"\r\n[tui]\r\nnotifications = true\r\n",
          kTop + "approval_policy = \"never\"\n[tui]\nnotifications = true\n\n" + kTable},
         {"kept text is trimmed at both ends", "\n\n  a = 1\n\n\n", kTop + "a = 1\n\n" + kTable},
+        {"owned forms a plain match would miss, which would leave them twice",
+         "\xEF\xBB\xBFmodel = \"o3\"\n[ model_providers.custom ] # old\nname = \"old\"\n[profiles.p] # work\n"
+         "sandbox = \"x\"\n",
+         kTop + "[profiles.p] # work\nsandbox = \"x\"\n\n" + kTable},
     };
     for (const auto& c : cases) {
         const std::string text = build_config_toml(c.old_text, relay());
@@ -123,6 +127,7 @@ TEST(BuildConfigToml, AssemblesNewSettingsAroundTheKeptText) {
 }
 
 TEST(BuildConfigToml, DerivesProviderIdWireApiAndModel) {
+    ScopedHome home;
     const struct {
         std::string base_url, protocol;
         std::optional<std::string> model;
@@ -150,6 +155,9 @@ TEST(BuildConfigToml, DerivesProviderIdWireApiAndModel) {
             "\nwire_api = \"" + c.wire + "\"\nrequires_openai_auth = " + (openai ? "true" : "false") + "\n" +
             (openai ? "" : "experimental_bearer_token = \"sk-test\"\n");
         EXPECT_EQ(text, expected) << c.base_url << " / " << c.protocol;
+        const auto doc = expect_valid_toml(home.root(), text);
+        ASSERT_TRUE(doc.is_object());
+        EXPECT_EQ(doc["model_providers"][c.id]["base_url"], c.base_url);
     }
 }
 
