@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/test_env.hpp"
+#include "scoped_env.hpp"
 #include "provider_config/provider_config.hpp"
 #include "support.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "lib/test_env.hpp"
+#include "scoped_env.hpp"
 #include "provider_config/provider_config.hpp"
 #include "provider_config/provider_store.hpp"
 #include "support.hpp"

@@ -2,7 +2,7 @@
 // writes nothing.
 #include <gtest/gtest.h>
 
-#include "lib/test_env.hpp"
+#include "scoped_env.hpp"
 #include "support.hpp"
 
 namespace {

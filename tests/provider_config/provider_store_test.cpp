@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/test_env.hpp"
+#include "scoped_env.hpp"
 #include "support.hpp"
 
 namespace ambrel {
