@@ -87,10 +87,14 @@ TEST(Dispatcher, BytesPayloadFailsEveryArgument) {
 
 TEST(Dispatcher, ArgumentsReachTheBodies) {
     ScopedHome home;
+    // The provider body talks to the credential store: give it a bus that is not
+    // there, so no test ever writes into the developer's own keyring.
+    home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-bus").string());
+    home.unset("DISPLAY");
     // A provider with an extra key is accepted; the body's own error (or success) comes through unchanged.
     const auto provider = call("save_provider_record",
         R"({"provider":{"name":"n","base_url":"b","api_key":"k","protocol":"p","user_agent":"u","extra":[1]}})");
-    EXPECT_EQ(provider.rfind("invalid args", 4), std::string::npos) << provider;
+    EXPECT_EQ(provider.rfind("err:打开系统凭据失败: ", 0), 0u) << provider;
     // enhancedMenu: absent, null and false all reach the body (it answers, no rejection text).
     for (const char* args : {"{}", R"({"enhancedMenu":null})", R"({"enhancedMenu":false})", R"({"enhancedMenu":true})"}) {
         EXPECT_EQ(call("open_codex", args).find("invalid args"), std::string::npos) << args;
