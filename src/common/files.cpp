@@ -32,19 +32,6 @@ std::filesystem::path resolve_symlinks(std::filesystem::path path) {
     return path;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads `fd` to its end in 64 KiB blocks, handing each block to `sink`; closes
 // `fd`. Returns 0 or the errno of the failed read.
 template <class Sink>
@@ -66,6 +53,19 @@ int read_blocks(int fd, Sink&& sink) {
 }
 
 }  // namespace
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& target_in, std::string_view data,
                                const AtomicWriteOptions& options) {

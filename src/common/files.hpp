@@ -28,6 +28,9 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data,
                                const AtomicWriteOptions& options = {});
 
+// Writes every byte to `fd`, continuing short writes; false with errno set on failure.
+bool write_all(int fd, const char* data, std::size_t size);
+
 // Reads a whole file. The error carries errno in `errno_value` (ENOENT for a missing file).
 struct ReadError {
     int errno_value;

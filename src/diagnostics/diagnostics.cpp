@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace ambrel {
@@ -53,18 +54,8 @@ void append_diagnostic_event(std::string_view event, nlohmann::json payload) noe
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return;
         // One write for the record and its line feed, so concurrent appenders never
-        // interleave; a short write is continued with the rest.
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        // interleave; a short write is continued with the rest, an error drops it.
+        write_all(fd, line.data(), line.size());
         ::close(fd);
     } catch (...) {
         // Diagnostics are best effort: nothing reaches the caller.

@@ -115,19 +115,6 @@ bool exists_no_follow(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies `from` to the new file `to`, created owner-only and never through a link
 // planted at that name. A copy that fails half-way is removed.
 Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
