@@ -218,16 +218,18 @@ class CloseTest(unittest.TestCase):
         output, _ = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, output.decode(errors="replace"))
 
-    def test_closing_during_a_running_command_exits_0(self):
-        # We adopt the program when the driver goes away, so its exit status reaches us.
+    def adopt_rendered_program(self, before_adopting=None):
+        """Starts the test host through WebDriver, waits for the rendered page, runs
+        before_adopting(session), then drops the driver; we adopt the program as a
+        child subreaper, so its exit status reaches us. Returns its pid."""
         libc = ctypes.CDLL(None, use_errno=True)
         self.assertEqual(libc.prctl(36, 1, 0, 0, 0), 0)  # PR_SET_CHILD_SUBREAPER
         driver = harness.WebDriver(self.sandbox.env, self.sandbox.path("webdriver.log"))
         try:
             session = harness.Session(driver, ARGS.testhost)
             harness.wait_until(lambda: harness.page_rendered(session), what="the page to render")
-            session.execute("window.__AMBREL_BRIDGE__.invoke('e2e_wait_for_file', {path: arguments[0]});",
-                            self.sandbox.path("never-created"))
+            if before_adopting:
+                before_adopting(session)
             host = [p for p in harness.process_children(driver.proc.pid)
                     if harness.read_text(f"/proc/{p}/comm").startswith("ambrel-codex")]
             self.assertEqual(len(host), 1)
@@ -235,12 +237,34 @@ class CloseTest(unittest.TestCase):
             driver.proc.kill()
             driver.proc.wait()
             driver.log.close()
-        pid = host[0]
+        return host[0]
+
+    def close_and_reap(self, pid):
         self.close_window()
         _, status = os.waitpid(pid, 0)
         self.assertTrue(os.WIFEXITED(status), f"status {status}")
-        self.assertEqual(os.WEXITSTATUS(status), 0)
+        return os.WEXITSTATUS(status)
 
+    def test_closing_during_a_running_command_exits_0(self):
+        pid = self.adopt_rendered_program(lambda session: session.execute(
+            "window.__AMBREL_BRIDGE__.invoke('e2e_wait_for_file', {path: arguments[0]});",
+            self.sandbox.path("never-created")))
+        self.assertEqual(self.close_and_reap(pid), 0)
+
+    def test_page_process_crash_brings_the_page_back(self):
+        pid = self.adopt_rendered_program()
+
+        def page_process():
+            found = [p for p in harness.process_children(pid)
+                     if harness.read_text(f"/proc/{p}/comm").startswith("WebKitWebProces")]
+            return found[0] if found else None
+
+        first = page_process()
+        self.assertIsNotNone(first)
+        os.kill(first, 9)
+        harness.wait_until(lambda: (lambda p: p if p and p != first else None)(page_process()),
+                           what="a new page process")
+        self.assertEqual(self.close_and_reap(pid), 0)
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

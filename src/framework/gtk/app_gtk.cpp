@@ -92,6 +92,7 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static void on_view_close(WebKitWebView*, gpointer data);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
     static void on_window_realize(GtkWidget* widget, gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
@@ -111,6 +112,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     const WindowSettings* settings_ = nullptr;
+    int reloads_after_crash_ = 0;
 };
 
 void WindowAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -238,6 +240,16 @@ void Runtime::on_view_close(WebKitWebView*, gpointer data) {
     }
 }
 
+void Runtime::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    // The page's process died (crash or memory limit): show the start page
+    // again instead of a blank window, a few times at most.
+    auto* self = static_cast<Runtime*>(data);
+    if (self->reloads_after_crash_ >= 3) return;
+    ++self->reloads_after_crash_;
+    const std::string start = std::string(kOwnOrigin) + "/" + self->settings_->url;
+    webkit_web_view_load_uri(view, start.c_str());
+}
+
 void Runtime::on_window_realize(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<Runtime*>(data);
     int functions = GDK_FUNC_MOVE;
@@ -326,6 +338,7 @@ Result<void> Runtime::build() {
     g_signal_connect(view_, "create", G_CALLBACK(&Runtime::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Runtime::on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(&Runtime::on_view_close), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Runtime::on_web_process_terminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
