@@ -11,7 +11,9 @@ Each run is a cold start: a fresh HOME/XDG tree (no web-view cache or profile).
                           to the page's first contentful paint (mapped onto the
                           boot clock), or, when the engine reports no paint
                           entry, to the first poll (every 5 ms) that sees the
-                          wizard rendered in the page's root.
+                          wizard rendered in the page's root. The navigation
+                          start (same clock) splits the figure into the
+                          start-up of program and engine and the page's share.
   resident memory         VmRSS summed over the program and its WebKit
                           processes once the page is shown, and the summed
                           proportional set size (shared library pages counted
@@ -60,7 +62,7 @@ def process_start_boot(pid):
 
 
 def first_paint_boot(session):
-    """The page's first-contentful-paint on the boot clock, or None when the engine gives none."""
+    """(navigation start, first-contentful-paint) on the boot clock, or None when the engine gives no paint entry."""
     before = boot_clock()
     now_ms, paint_ms = session.execute(
         "const p = performance.getEntriesByName('first-contentful-paint')[0];"
@@ -69,7 +71,7 @@ def first_paint_boot(session):
     if paint_ms is None:
         return None
     navigation_start = (before + after) / 2 - now_ms / 1000
-    return navigation_start + paint_ms / 1000
+    return navigation_start, navigation_start + paint_ms / 1000
 
 
 def page_rendered(args, display):
@@ -83,15 +85,16 @@ def page_rendered(args, display):
                    if harness.read_text(f"/proc/{p}/comm").startswith("ambrel-codex")]
         start = process_start_boot(program[0])
         try:
-            painted = harness.wait_until(lambda: first_paint_boot(session), timeout=2, what="a paint entry")
+            navigated, painted = harness.wait_until(lambda: first_paint_boot(session), timeout=2, what="a paint entry")
         except TimeoutError:
-            painted = None
+            navigated, painted = None, None
         rendered_ms = ((painted if painted else seen) - start) * 1000
+        navigated_ms = (navigated - start) * 1000 if navigated else None
         tree = harness.process_tree(program[0])
         rss_mib = sum(harness.rss_kib(p) for p in tree) / 1024
         pss_mib = sum(harness.pss_kib(p) for p in tree) / 1024
         session.delete()
-        return rendered_ms, rss_mib, pss_mib, painted is not None
+        return rendered_ms, navigated_ms, rss_mib, pss_mib
     finally:
         driver.stop()
         sandbox.remove()
@@ -107,22 +110,27 @@ def main():
 
     xvfb = harness.Xvfb()
     try:
-        mapped, rendered, rss, pss, by_paint = [], [], [], [], 0
+        mapped, rendered, navigated, rss, pss = [], [], [], [], []
         for i in range(args.runs):
             mapped.append(window_mapped_ms(args, xvfb.display))
-            r, m, p, painted = page_rendered(args, xvfb.display)
-            by_paint += painted
+            r, n, m, p = page_rendered(args, xvfb.display)
+            if n is not None:
+                navigated.append(n)
             rendered.append(r)
             rss.append(m)
             pss.append(p)
-            print(f"run {i + 1}: window mapped {mapped[-1]:.0f} ms, page rendered {r:.0f} ms, "
+            split = f" (navigation started at {n:.0f} ms)" if n is not None else ""
+            print(f"run {i + 1}: window mapped {mapped[-1]:.0f} ms, page rendered {r:.0f} ms{split}, "
                   f"resident {m:.1f} MiB (proportional {p:.1f} MiB)", flush=True)
     finally:
         xvfb.stop()
     print(f"median over {args.runs} cold starts:")
     print(f"  exec -> window mapped : {statistics.median(mapped):.0f} ms")
     print(f"  exec -> page rendered : {statistics.median(rendered):.0f} ms (target < 400 ms; "
-          f"{by_paint} of {args.runs} runs timed by the first contentful paint, the rest by polling)")
+          f"{len(navigated)} of {args.runs} runs timed by the first contentful paint, the rest by polling)")
+    if navigated:
+        print(f"    of which before the page's navigation starts: {statistics.median(navigated):.0f} ms "
+              "(program, toolkit and engine start-up); the rest is the page's own load, script and first frame")
     print(f"  resident memory       : {statistics.median(rss):.1f} MiB summed RSS, "
           f"{statistics.median(pss):.1f} MiB summed PSS (target < 200 MB; program + WebKit processes)")
 

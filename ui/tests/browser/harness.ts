@@ -60,7 +60,7 @@ export async function launchChromium(): Promise<Browser> {
 export async function openPage(
   browser: Browser,
   url: string,
-  options: { width?: number; height?: number; userAgent?: string } = {},
+  options: { width?: number; height?: number; userAgent?: string; stylesheet?: string } = {},
 ): Promise<{ context: BrowserContext; page: Page; errors: string[] }> {
   const context = await browser.newContext({
     viewport: { width: options.width ?? WINDOW.width, height: options.height ?? WINDOW.height },
@@ -69,6 +69,10 @@ export async function openPage(
   });
   await context.addInitScript({ content: STUB_SOURCE });
   const page = await context.newPage();
+  if (options.stylesheet !== undefined) {
+    const body = options.stylesheet;
+    await page.route("**/assets/index-IQqkm0IT.css", (route) => route.fulfill({ contentType: "text/css", body }));
+  }
   const errors: string[] = [];
   page.on("pageerror", (err) => errors.push(String(err)));
   page.on("console", (msg) => {
