@@ -1,5 +1,6 @@
 // Test harness: serves the built page from a loopback static server and drives Debian's
 // Chromium through playwright-core, with the stub bridge injected before the page script.
+import { afterAll, beforeAll } from "vitest";
 import { createServer, type Server } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -54,6 +55,25 @@ export async function launchChromium(): Promise<Browser> {
       "--disable-component-update",
       "--disable-sync",
     ],
+  });
+}
+
+/**
+ * Starts the static server of the built page and Chromium once for a test file,
+ * hands both to `onReady`, and stops them after the file's last test.
+ */
+export function useBrowserSuite(onReady: (suite: { url: string; browser: Browser }) => void): void {
+  let server: Server | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    const started = await startStaticServer();
+    server = started.server;
+    browser = await launchChromium();
+    onReady({ url: started.url, browser });
+  });
+  afterAll(async () => {
+    await browser?.close();
+    if (server) await closeServer(server);
   });
 }
 

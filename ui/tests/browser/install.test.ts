@@ -1,38 +1,26 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import type { Server } from "node:http";
 import {
   activeListeners,
   calls,
-  closeServer,
   commandCalls,
   emit,
   goToStep,
-  launchChromium,
   openPage,
   screenshot,
   settle,
-  startStaticServer,
   waitForCall,
+  useBrowserSuite,
 } from "./harness";
 
 const WINDOWS_URL = "https://download.tessaly.example/tessaly/latest/Tessaly_x64-setup.exe";
 const MAC_URL = "https://download.tessaly.example/tessaly/latest/Tessaly_aarch64.dmg";
 const EVENT = "codex-download-progress";
 
-let server: Server;
 let url: string;
 let browser: Browser;
 
-beforeAll(async () => {
-  ({ server, url } = await startStaticServer());
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  if (server) await closeServer(server);
-});
+useBrowserSuite((suite) => ({ url, browser } = suite));
 
 /** The status box's lines, blank lines between paragraphs removed. */
 const statusText = async (page: Page) =>

@@ -1,35 +1,30 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import type { Server } from "node:http";
 import {
   calls,
   closeServer,
   commandCalls,
   goToStep,
-  launchChromium,
   openPage,
   screenshot,
   settle,
   startProviderServer,
-  startStaticServer,
   waitForCall,
+  useBrowserSuite,
 } from "./harness";
 
-let server: Server;
 let url: string;
 let browser: Browser;
 let provider: Awaited<ReturnType<typeof startProviderServer>>;
 let context: BrowserContext | undefined;
 
+useBrowserSuite((suite) => ({ url, browser } = suite));
+
 beforeAll(async () => {
-  ({ server, url } = await startStaticServer());
   provider = await startProviderServer();
-  browser = await launchChromium();
 });
 
 afterAll(async () => {
-  await browser?.close();
-  if (server) await closeServer(server);
   if (provider) await closeServer(provider.server);
 });
 

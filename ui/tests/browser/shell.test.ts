@@ -1,33 +1,21 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
-import type { Server } from "node:http";
 import type { Page } from "playwright-core";
 import {
   calls,
   emit,
   settle,
   waitForCall,
-  closeServer,
   goToStep,
-  launchChromium,
   openPage,
   screenshot,
-  startStaticServer,
+  useBrowserSuite,
 } from "./harness";
 
-let server: Server;
 let url: string;
 let browser: Browser;
 
-beforeAll(async () => {
-  ({ server, url } = await startStaticServer());
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  if (server) await closeServer(server);
-});
+useBrowserSuite((suite) => ({ url, browser } = suite));
 
 const WALK = [
   { label: "01", eyebrow: "第 1 步", title: "选择工具", progress: 16, action: "下一步", shot: "step-1-tool" },

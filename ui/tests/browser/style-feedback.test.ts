@@ -1,33 +1,21 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import type { Server } from "node:http";
 import {
   calls,
-  closeServer,
   commandCalls,
   goToStep,
-  launchChromium,
   openPage,
   screenshot,
   settle,
-  startStaticServer,
   waitForCall,
+  useBrowserSuite,
 } from "./harness";
 
-let server: Server;
 let url: string;
 let browser: Browser;
 let context: BrowserContext | undefined;
 
-beforeAll(async () => {
-  ({ server, url } = await startStaticServer());
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  if (server) await closeServer(server);
-});
+useBrowserSuite((suite) => ({ url, browser } = suite));
 
 afterEach(async () => {
   await context?.close();

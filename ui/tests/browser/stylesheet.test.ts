@@ -1,14 +1,13 @@
 // The page imports only the library stylesheets of the components it uses (src/main.tsx).
 // Guards: no used component lost its rules, the wizard's rules still come last, and the
 // page looks exactly as it did with the library's full stylesheet.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "playwright-core";
-import type { Server } from "node:http";
 import { STEPS, STEP_LABELS } from "../../src/steps";
-import { DIST_DIR, closeServer, goToStep, launchChromium, openPage, startStaticServer } from "./harness";
+import { DIST_DIR, goToStep, openPage, useBrowserSuite } from "./harness";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const UI = join(here, "..", "..");
@@ -23,19 +22,10 @@ const FULL_STYLE =
 
 const classesOf = (css: string) => new Set(css.match(/\bm_[0-9a-f]{8}\b/g) ?? []);
 
-let server: Server;
 let url: string;
 let browser: Browser;
 
-beforeAll(async () => {
-  ({ server, url } = await startStaticServer());
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  if (server) await closeServer(server);
-});
+useBrowserSuite((suite) => ({ url, browser } = suite));
 
 describe("page stylesheet", () => {
   it("holds every rule of each library component the script uses, before the wizard's rules", () => {
