@@ -1,0 +1,362 @@
+// download_and_install_update with real files, a loopback server (HTTP and HTTPS
+// with a throwaway CA) and real started processes: shell-script installers that
+// leave a marker file prove what was started, with which arguments.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/dispatcher.hpp"
+#include "support.hpp"
+#include "test_server.hpp"
+#include "updater/updater.hpp"
+
+using namespace std::chrono_literals;
+using ambrel::UpdateManifest;
+using ambrel::testing::Reply;
+using ambrel::testing::TestServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An installer that records its argument count and working folder in the file
+// named by AMBREL_UPDATE_MARKER (inherited from the environment).
+const std::string kScript = "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$PWD\" > \"$AMBREL_UPDATE_MARKER\"\n";
+
+class Install : public ::testing::Test {
+protected:
+    Install() { home.set("AMBREL_UPDATE_MARKER", marker.string()); }
+
+    std::string run(const UpdateManifest& m) {
+        auto r = ambrel::download_and_install_update(app, m, options);
+        if (!r) return "err:" + r.error();
+        return "ok:" + ambrel::update_install_result_to_json(*r).dump();
+    }
+    std::string reply(const std::string& version, const fs::path& path, bool reused) {
+        return "ok:" + ambrel::update_install_result_to_json({version, path.string(), reused}).dump();
+    }
+    bool started() { return updtest::eventually([&] { return fs::exists(marker); }); }
+    std::vector<std::string> events_of(const char* name) {
+        std::vector<std::string> out;
+        for (const auto& [event, payload] : app.events) {
+            EXPECT_EQ(event, name);
+            out.push_back(payload);
+        }
+        return out;
+    }
+
+    updtest::TestHome home;
+    fs::path marker = home.root() / "marker";
+    updtest::RecordingApp app;
+    ambrel::UpdateOptions options;
+    TestServer server;
+};
+
+}  // namespace
+
+TEST(UpdateFileName, VersionAndExtension) {
+    const struct {
+        std::string version, url, name;
+    } cases[] = {
+        {"0.3.3", "https://h/d/Setup.EXE?x=a.zip#f.msi", "Ambrel-Codex_0.3.3_windows-x64.EXE"},
+        {"1", "https://h/setup.tar.gz", "Ambrel-Codex_1_windows-x64.gz"},
+        {"1", "https://h/v1.2/latest", "Ambrel-Codex_1_windows-x64.exe"},
+        {"1", "https://h/", "Ambrel-Codex_1_windows-x64.exe"},
+        {"1", "https://h", "Ambrel-Codex_1_windows-x64.exe"},
+        {"1", "https://h/setup.", "Ambrel-Codex_1_windows-x64."},
+        {"1", "not a url.exe", "Ambrel-Codex_1_windows-x64.exe"},
+        {"1", "https://h/a.e:x%2Fe", "Ambrel-Codex_1_windows-x64.e_x%2Fe"},
+        {"1", "c:a.b|c", "Ambrel-Codex_1_windows-x64.b_c"},
+        {"v 1/2", "https://h/s.exe", "Ambrel-Codex_v_1_2_windows-x64.exe"},
+        {"版本", "https://h/s.exe", "Ambrel-Codex____windows-x64.exe"},
+        {"", "https://h/s.exe", "Ambrel-Codex__windows-x64.exe"},
+        // Versions from the server can never lead out of the cache folder.
+        {"../../../.bashrc", "https://h/s.sh", "Ambrel-Codex_.._.._.._.bashrc_windows-x64.sh"},
+        {"..", "https://h/..", "Ambrel-Codex_.._windows-x64.exe"},
+        {"a\\b:c", "https://h/a\\..\\..\\x.sh", "Ambrel-Codex_a_b_c_windows-x64.sh"},
+        {std::string("1\0/x", 4), "https://h/s.exe", "Ambrel-Codex_1__x_windows-x64.exe"},
+        {"\xF0\x9F\x98\x80\xC3\xA9-x", "https://h/s.exe", "Ambrel-Codex___-x_windows-x64.exe"},
+    };
+    const fs::path cache = "/cache/updates";
+    for (const auto& c : cases) {
+        const std::string name = ambrel::update_installer_file_name({c.version, c.url, {}, {}, {}});
+        EXPECT_EQ(name, c.name) << c.version << " " << c.url;
+        EXPECT_EQ(name.find_first_of(std::string("/\0", 2)), std::string::npos);
+        EXPECT_EQ((cache / name).parent_path(), cache) << name;
+        EXPECT_EQ((cache / name).lexically_normal().parent_path(), cache) << name;
+    }
+    EXPECT_EQ(ambrel::sanitize_file_component("a-Z_9.~ é"), "a-Z_9.___");
+}
+
+TEST(UpdateProgress, PercentRule) {
+    const struct {
+        std::uint64_t downloaded;
+        std::optional<std::uint64_t> total;
+        std::string json;
+    } cases[] = {
+        {7, std::nullopt, R"({"downloaded":7,"total":null,"percent":null})"},
+        {0, 0, R"({"downloaded":0,"total":0,"percent":null})"},
+        {1, 3, R"({"downloaded":1,"total":3,"percent":33})"},
+        {150, 100, R"({"downloaded":150,"total":100,"percent":100})"},
+        {UINT64_MAX / 2, UINT64_MAX, R"({"downloaded":9223372036854775807,"total":18446744073709551615,"percent":49})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ambrel::update_download_progress_to_json(ambrel::make_update_download_progress(c.downloaded, c.total)).dump(),
+                  c.json);
+}
+
+TEST_F(Install, DownloadsChecksStartsThenReusesFromTheCache) {
+    const std::string body = kScript + std::string(150000, '#');  // three 64 KiB pieces
+    server.route("/dl/Setup.sh", Reply::json(body));
+    const UpdateManifest m{"1.2.3", " " + server.url("/dl/Setup.sh") + "\t", " " + updtest::sha256_of(body) + " ", {}, {}};
+    const fs::path installer = home.cache() / "Ambrel-Codex_1.2.3_windows-x64.sh";
+
+    EXPECT_EQ(run(m), reply("1.2.3", installer, false));
+    ASSERT_TRUE(started());
+    EXPECT_EQ(updtest::slurp(marker), "0|" + fs::current_path().string());  // no arguments, our working folder
+    EXPECT_EQ(updtest::slurp(installer), body);
+    EXPECT_EQ(fs::status(installer).permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(home.cache() / "Ambrel-Codex_1.2.3_windows-x64.download"));
+
+    const auto events = events_of("update-download-progress");
+    ASSERT_GE(events.size(), 4u);
+    const std::string size = std::to_string(body.size());
+    EXPECT_EQ(events.back(), R"({"downloaded":)" + size + R"(,"total":)" + size + R"(,"percent":100})");
+    EXPECT_EQ(events[events.size() - 2], events.back());
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const auto p = nlohmann::json::parse(events[i]);
+        EXPECT_GT(p["downloaded"].get<std::uint64_t>(), last);
+        EXPECT_LE(p["downloaded"].get<std::uint64_t>() - last, 65536u);
+        last = p["downloaded"].get<std::uint64_t>();
+        EXPECT_EQ(p["percent"].get<std::uint64_t>(), last * 100 / body.size());
+    }
+
+    // Second run: the cached installer passes the check and is started again;
+    // nothing is requested and no event is emitted. Upper-case digest matches too.
+    fs::remove(marker);
+    app.events.clear();
+    server.clear_requests();
+    UpdateManifest upper = m;
+    for (char& c : *upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(run(upper), reply("1.2.3", installer, true));
+    EXPECT_TRUE(started());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(app.events.empty());
+}
+
+TEST_F(Install, DigestMismatches) {
+    const std::string body = kScript;
+    server.route("/s.sh", Reply::json(body));
+    const fs::path installer = home.cache() / "Ambrel-Codex_2_windows-x64.sh";
+    const fs::path temporary = home.cache() / "Ambrel-Codex_2_windows-x64.download";
+    const std::string kMismatch = "err:校验新版本安装包失败：下载的文件与更新清单给出的 SHA-256 不一致。";
+
+    // A fresh download that does not match is neither renamed nor started.
+    for (const std::string& expected : {std::string(64, 'a'), std::string(), std::string("  "),
+                                        "sha256:" + updtest::sha256_of(body)}) {
+        EXPECT_EQ(run({"2", server.url("/s.sh"), expected, {}, {}}), kMismatch) << expected;
+        EXPECT_EQ(updtest::slurp(temporary), body);
+        EXPECT_FALSE(fs::exists(installer));
+        EXPECT_FALSE(fs::exists(marker));
+    }
+
+    // A cached installer that does not match is downloaded again and replaced.
+    updtest::put(installer, "old installer");
+    EXPECT_EQ(run({"2", server.url("/s.sh"), updtest::sha256_of(body), {}, {}}), reply("2", installer, false));
+    EXPECT_TRUE(started());
+    EXPECT_EQ(updtest::slurp(installer), body);
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(Install, WithoutDigestOnlyHttpsDownloads) {
+    // http without a digest: refused before the cache is looked at, even with a
+    // cached installer in place; nothing is requested or started.
+    const fs::path cached = home.cache() / "Ambrel-Codex_3_windows-x64.sh";
+    updtest::put(cached, kScript);
+    server.route("/s.sh", Reply::json(kScript));
+    for (const std::string& url : {server.url("/s.sh"), "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/s.sh"}) {
+        EXPECT_EQ(run({"3", url, std::nullopt, {}, {}}),
+                  "err:新版本下载地址无效：更新清单未提供 SHA-256 校验值时，下载地址必须使用 https。");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(marker));
+
+    // https without a digest: the cached file is started because it exists...
+    TestServer tls(TestServer::Options{.tls = true});
+    tls.route("/s.sh", Reply::json(kScript));
+    options.extra_ca_file = tls.ca_pem_path();
+    EXPECT_EQ(run({"3", tls.url("/s.sh"), std::nullopt, {}, {}}), reply("3", cached, true));
+    EXPECT_TRUE(started());
+    EXPECT_TRUE(tls.requests().empty());
+
+    // ...and a fresh download is accepted as it comes from the authenticated server.
+    fs::remove(marker);
+    EXPECT_EQ(run({"4", tls.url("/s.sh"), std::nullopt, {}, {}}),
+              reply("4", home.cache() / "Ambrel-Codex_4_windows-x64.sh", false));
+    EXPECT_TRUE(started());
+    EXPECT_EQ(tls.requests().size(), 1u);
+}
+
+TEST_F(Install, ProgressWithoutAndWithZeroLength) {
+    server.route("/unsized.bin", Reply::generated(70000, Reply::Framing::close_delimited));
+    server.route("/empty.bin", Reply::with_status(200));
+    server.route("/chunked-empty.bin", Reply::generated(0, Reply::Framing::chunked));
+    // The checks fail on purpose: only the progress events matter here.
+    (void)run({"5", server.url("/unsized.bin"), "x", {}, {}});
+    auto events = events_of("update-download-progress");
+    ASSERT_GE(events.size(), 3u);
+    for (const auto& e : events) EXPECT_NE(e.find(R"("total":null,"percent":null})"), std::string::npos) << e;
+    EXPECT_EQ(events.back(), R"({"downloaded":70000,"total":null,"percent":null})");
+
+    app.events.clear();
+    (void)run({"5", server.url("/empty.bin"), "x", {}, {}});
+    EXPECT_EQ(events_of("update-download-progress"),
+              std::vector<std::string>{R"({"downloaded":0,"total":0,"percent":null})"});
+
+    app.events.clear();
+    (void)run({"5", server.url("/chunked-empty.bin"), "x", {}, {}});
+    EXPECT_EQ(events_of("update-download-progress"),
+              std::vector<std::string>{R"({"downloaded":0,"total":null,"percent":null})"});
+}
+
+TEST_F(Install, UrlRule) {
+    const struct {
+        const char* url;
+        const char* expected;
+    } cases[] = {
+        {"", "err:新版本下载地址无效，请检查更新清单。"},
+        {"not a url", "err:新版本下载地址无效，请检查更新清单。"},
+        {"https://", "err:新版本下载地址无效，请检查更新清单。"},
+        {"ftp://example.com/s.exe", "err:新版本下载地址无效，请使用完整的 http(s) 地址。"},
+        {"mailto:x@example.com", "err:新版本下载地址无效，请使用完整的 http(s) 地址。"},
+        {"file:///tmp/s.exe", "err:新版本下载地址无效，请使用完整的 http(s) 地址。"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run({"1", c.url, "ab", {}, {}}), c.expected) << c.url;
+    EXPECT_FALSE(fs::exists(home.cache()));
+}
+
+TEST_F(Install, DownloadFailuresLeaveWhatTheyShould) {
+    const fs::path temporary = home.cache() / "Ambrel-Codex_6_windows-x64.download";
+    const fs::path installer = home.cache() / "Ambrel-Codex_6_windows-x64.sh";
+    const std::string sha = updtest::sha256_of(kScript);
+    server.route("/404.sh", Reply::with_status(404, kScript));
+    server.route("/cut.sh", [](const auto&) {
+        Reply r = Reply::generated(200000);
+        r.cut_after = 100000;
+        return r;
+    });
+    server.route("/stall-body.sh", [](const auto&) {
+        Reply r = Reply::generated(200000);
+        r.stall_after = 70000;
+        r.stall_for = 3s;
+        return r;
+    });
+    server.route("/stall-head.sh", [](const auto&) {
+        Reply r = Reply::json(kScript);
+        r.stall_before_head = 3s;
+        return r;
+    });
+    server.route("/s.sh", Reply::json(kScript));
+
+    EXPECT_EQ(run({"6", server.url("/404.sh"), sha, {}, {}}), "err:新版本下载服务器返回异常状态：404 Not Found");
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(app.events.empty());
+
+    options.download_timeout = 300ms;
+    EXPECT_TRUE(run({"6", server.url("/stall-head.sh"), sha, {}, {}}).starts_with("err:无法下载新版本安装包："));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(run({"6", server.url("/stall-body.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
+    EXPECT_EQ(fs::file_size(temporary), 70000u);
+
+    // A download cut off midway leaves its partial file; the next one truncates it.
+    EXPECT_TRUE(run({"6", server.url("/cut.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
+    EXPECT_EQ(fs::file_size(temporary), 100000u);
+    EXPECT_FALSE(fs::exists(installer));
+    EXPECT_EQ(run({"6", server.url("/s.sh"), sha, {}, {}}), reply("6", installer, false));
+    EXPECT_TRUE(started());
+    EXPECT_EQ(updtest::slurp(installer), kScript);
+
+    const std::string port = std::to_string(server.port());
+    server.stop();
+    EXPECT_TRUE(run({"7", "http://127.0.0.1:" + port + "/s.sh", sha, {}, {}}).starts_with("err:无法下载新版本安装包："));
+}
+
+TEST_F(Install, LocalFailures) {
+    server.route("/s.sh", Reply::json(kScript));
+    const std::string sha = updtest::sha256_of(kScript);
+    const UpdateManifest m{"8", server.url("/s.sh"), sha, {}, {}};
+    const fs::path installer = home.cache() / "Ambrel-Codex_8_windows-x64.sh";
+    {
+        ScopedEnv env;
+        env.unset("XDG_DATA_HOME");
+        env.unset("HOME");
+        EXPECT_EQ(run(m), "err:无法定位更新缓存目录：unknown path");
+    }
+    updtest::put(home.cache().parent_path(), "a file where the data folder belongs", 0600);
+    EXPECT_EQ(run(m), "err:无法创建更新缓存目录：Not a directory (os error 20)");
+    fs::remove(home.cache().parent_path());
+
+    // The temporary name is taken by a folder.
+    fs::create_directories(home.cache() / "Ambrel-Codex_8_windows-x64.download");
+    EXPECT_EQ(run(m), "err:创建下载文件失败：Is a directory (os error 21)");
+    server.clear_requests();
+
+    // A cached installer that cannot be hashed fails the command; no download is tried.
+    fs::create_directories(installer);
+    EXPECT_EQ(run(m), "err:校验新版本安装包失败：Is a directory (os error 21)");
+    fs::remove(installer);
+    if (::geteuid() != 0) {
+        updtest::put(installer, kScript, 0);
+        EXPECT_EQ(run(m), "err:读取新版本安装包失败：Permission denied (os error 13)");
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Install, InstallerThatCannotStartStaysCached) {
+    const std::string body = "MZ\x90 not a program for this system";
+    server.route("/setup.exe", Reply::json(body));
+    const UpdateManifest m{"9", server.url("/setup.exe"), updtest::sha256_of(body), {}, {}};
+    const fs::path installer = home.cache() / "Ambrel-Codex_9_windows-x64.exe";
+    const std::string kNoStart = "err:启动新版本安装包失败：Exec format error (os error 8)";
+    EXPECT_EQ(run(m), kNoStart);
+    EXPECT_EQ(updtest::slurp(installer), body);
+    EXPECT_EQ(run(m), kNoStart);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Install, StartedInstallerIsReapedNotWaitedFor) {
+    const fs::path script = home.root() / "installer.sh";
+    updtest::put(script, kScript);
+    auto pid = ambrel::spawn_detached(script);
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    ASSERT_TRUE(started());
+    // Once it has ended, nothing of it stays behind (a zombie keeps its /proc entry).
+    const fs::path proc = "/proc/" + std::to_string(*pid);
+    EXPECT_TRUE(updtest::eventually([&] { return !fs::exists(proc); }));
+
+    EXPECT_EQ(ambrel::spawn_detached(home.root() / "missing").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Install, ThroughTheDispatcher) {
+    auto invoke = [&](const nlohmann::json& args) {
+        auto r = ambrel::handle_invoke(app, ambrel::Invocation{"download_and_install_update", args});
+        return r ? (r->ok ? "ok:" : "err:") + (r->ok ? r->value.dump() : r->value.get<std::string>()) : "not found";
+    };
+    server.route("/s.sh", Reply::json(kScript));
+    for (const auto& args : {nlohmann::json::object(), nlohmann::json{{"manifest", nullptr}},
+                             nlohmann::json{{"manifest", "1.0"}},
+                             nlohmann::json{{"manifest", {{"downloadUrl", server.url("/s.sh")}}}}}) {
+        EXPECT_TRUE(invoke(args).starts_with("err:invalid args `manifest` for command `download_and_install_update`"))
+            << invoke(args);
+    }
+    EXPECT_TRUE(invoke({{"manifest", {{"downloadUrl", "u"}}}}).ends_with("missing field `version`"));
+    EXPECT_TRUE(server.requests().empty());
+
+    const auto args = nlohmann::json{
+        {"manifest", {{"version", "10"}, {"downloadUrl", server.url("/s.sh")}, {"sha256", updtest::sha256_of(kScript)}}}};
+    EXPECT_EQ(invoke(args), reply("10", home.cache() / "Ambrel-Codex_10_windows-x64.sh", false));
+    EXPECT_TRUE(started());
+}
