@@ -1,10 +1,30 @@
 // Codex installer: mirror manifest and package sources, package download,
 // checksum and installation.
+//
+// `read_mirror_manifest` turns the install step's one text into a manifest: an
+// existing local file, a local folder holding a package, a direct package URL,
+// or the base URL of a mirror that serves "manifest.json". The last one reads a
+// real manifest; the others make one synthetic record.
+//
+// `download_and_open_codex` installs the first Codex package for "windows-x64"
+// of that manifest: a local path is used where it lies; anything else is
+// downloaded into LocalAppData/tessaly/downloads (written under a temporary name
+// and renamed into place once the body is complete, so a failed transfer never
+// leaves a truncated package under the real name or destroys an earlier one) and
+// checked against the record's SHA-256. A package without a SHA-256 to check
+// (the "mirror-direct" and "local-file" markers) is only downloaded over https,
+// redirects included. A ZIP package is unpacked into LocalAppData/OpenAI/Codex
+// (first by the archive tool, then in-process) and must yield the Codex
+// executable below "bin"; any other package is opened with the desktop's default
+// handler. Progress goes to the page as "codex-download-progress" events.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/records.hpp"
 #include "common/result.hpp"
@@ -12,9 +32,47 @@
 
 namespace ambrel {
 
+// The built-in Codex package on the download mirror.
+inline constexpr std::string_view kDefaultMirrorPackageUrl = "https://download.tessaly.example/latest/win";
+
+inline constexpr const char* kCodexDownloadProgressEvent = "codex-download-progress";
+
+struct InstallerOptions {
+    // Bounds the wait for the manifest's response head, and reading its body.
+    std::chrono::milliseconds manifest_timeout{std::chrono::seconds(10)};
+    // Bounds the wait for the package's response head and each read of its body.
+    std::chrono::milliseconds download_timeout{std::chrono::seconds(120)};
+    // Tests only: a PEM CA trusted besides the system store.
+    std::filesystem::path extra_ca_file;
+    // The archive tool run first on a ZIP package (looked up in PATH).
+    std::string zip_tool;
+};
+
+// The largest manifest body that is read; a larger one is not a valid manifest.
+inline constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
+
 Result<MirrorManifest> read_mirror_manifest(const std::string& base_url);
+Result<MirrorManifest> read_mirror_manifest(const std::string& base_url, const InstallerOptions& options);
+
+// The record of a local package at `path`; fails when the path is not UTF-8 text.
+Result<MirrorToolPackage> local_package_record(const std::filesystem::path& path);
+// "macos-x64", "macos-arm64" or "windows-x64", from a package name, path or URL.
+std::string platform_from_package_name(std::string_view name);
+
 Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string& base_url);
+Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string& base_url,
+                                              const InstallerOptions& options);
+
 // The first Codex executable in the per-user ZIP install folder, if any.
 std::optional<std::filesystem::path> find_installed_codex_exe();
+
+// Succeeds at once for the two markers; otherwise compares the file's SHA-256
+// with `expected` (ASCII case ignored, nothing trimmed).
+Result<void> verify_package_checksum(const std::string& expected, const std::filesystem::path& path);
+// The single file-name component under which a package is downloaded.
+std::string codex_package_file_name(const MirrorToolPackage& package);
+// The detail of a failed child process: its trimmed standard error, else its
+// trimmed standard output (both decoded as UTF-8 with replacement).
+std::string process_output_text(std::string_view out, std::string_view err);
 
 }  // namespace ambrel

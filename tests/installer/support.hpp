@@ -1,0 +1,111 @@
+// Helpers for the installer tests: a sandboxed home without proxies, an
+// application handle that records events, real ZIP archives written with
+// libarchive, and small file helpers.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/app_handle.hpp"
+#include "scoped_env.hpp"
+
+namespace installer_test {
+
+namespace fs = std::filesystem;
+
+// A temporary HOME/XDG tree with every proxy variable unset.
+class Sandbox : public ScopedHome {
+public:
+    Sandbox() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            unset(name);
+        }
+        fs::create_directories(root() / "work");
+    }
+    fs::path data() const { return root() / "data"; }
+    fs::path cache() const { return data() / "tessaly" / "downloads"; }
+    fs::path install() const { return data() / "OpenAI" / "Codex"; }
+    fs::path work() const { return root() / "work"; }
+};
+
+struct Event {
+    std::string name;
+    nlohmann::ordered_json payload;
+};
+
+class RecordingApp final : public ambrel::AppHandle {
+public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        events.push_back({std::string(event), payload});
+    }
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.payload["phase"].get<std::string>());
+        return out;
+    }
+    std::vector<Event> events;
+};
+
+inline void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    bool directory = false;
+    mode_t mode = 0644;
+};
+
+// Writes a real ZIP archive; entry names are stored exactly as given (also "../x").
+inline void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+    fs::create_directories(path.parent_path());
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_open_filename(a, path.c_str());
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(entry, e.directory ? 0755 : e.mode);
+        archive_entry_set_size(entry, e.directory ? 0 : static_cast<la_int64_t>(e.content.size()));
+        archive_write_header(a, entry);
+        if (!e.directory) archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// A ZIP laid out like the Codex package: bin/<version>/codex plus a resource.
+inline void make_codex_zip(const fs::path& path, const std::string& version = "26.1.0") {
+    make_zip(path, {{"bin/", "", true},
+                    {"bin/" + version + "/", "", true},
+                    {"bin/" + version + "/codex", "#!/bin/sh\necho codex " + version + "\n", false, 0755},
+                    {"resources/app.txt", "resources", false}});
+}
+
+inline std::vector<std::string> list_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+}  // namespace installer_test
