@@ -115,12 +115,17 @@ Result<framework::Url> parse_url(std::string_view text) {
     return url;
 }
 
+framework::GrantRule main_window_grant_rule() {
+    framework::GrantRule rule;
+    rule.windows = {"main"};
+    rule.context = framework::CallerContext::local();
+    rule.permissions = {"core:default", "opener:default"};
+    return rule;
+}
+
 framework::AccessGrant main_window_grant() {
-    framework::AccessGrant grant;
-    grant.window_label = "main";
-    grant.commands = {"plugin:event|listen", "plugin:event|unlisten", "plugin:opener|open_url"};
-    grant.opener_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
-    return grant;
+    auto grant = framework::resolve_grant(framework::builtin_manifests(), main_window_grant_rule());
+    return grant ? std::move(*grant) : framework::AccessGrant{};
 }
 
 Result<framework::AppContext> build_app_context(framework::AssetTable assets) {
@@ -145,7 +150,10 @@ Result<framework::AppContext> build_app_context(framework::AssetTable assets) {
         kProductName, std::move(*version), "you",
         "A setup assistant that installs and configures Codex for you", "tessaly"};
 
-    framework::AccessAuthority authority(main_window_grant());
+    framework::Manifests manifests = framework::builtin_manifests();
+    auto grant = framework::resolve_grant(manifests, main_window_grant_rule());
+    if (!grant) return std::move(grant).take_error();
+    framework::AccessAuthority authority(std::move(manifests), std::move(*grant));
 
     return framework::AppContext{
         std::move(config),

@@ -24,7 +24,13 @@ Result<framework::SemVer> parse_semver(std::string_view text);
 // An absolute URL with scheme and host, as GLib's URI parser reads it.
 Result<framework::Url> parse_url(std::string_view text);
 
-// The grant of window `main` until the full access tables are built in.
+// What the page of window `main` may call of the built-in modules: the core
+// set's and the URL opener's default groups, for the program's own page.
+framework::GrantRule main_window_grant_rule();
+
+// The grant rule resolved against the built-in manifests. The constant rule
+// always resolves (the shell tests check it); were it ever not to, the grant
+// would be empty and every module command refused.
 framework::AccessGrant main_window_grant();
 
 }  // namespace ambrel::config

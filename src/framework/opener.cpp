@@ -4,6 +4,21 @@ namespace ambrel::framework {
 
 namespace {
 
+// A scope entry {"url": <pattern>} covers a URL its pattern matches whole.
+// Entries that name a program to open with are never used: this module hands
+// URLs to the system's default handler only.
+bool any_entry_covers(const std::vector<nlohmann::json>& entries, const std::string& url) {
+    for (const nlohmann::json& entry : entries) {
+        if (!entry.is_object() || entry.size() != 1) continue;
+        const auto pattern = entry.find("url");
+        if (pattern != entry.end() && pattern->is_string() &&
+            url_pattern_matches(pattern->get_ref<const std::string&>(), url)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 constexpr const char* kLinkScript = R"JS((function () {
   'use strict';
   const bridge = window.__AMBREL_BRIDGE__;
@@ -48,7 +63,10 @@ Plugin opener_plugin(bool link_handling, UrlOpener open) {
             if (!with) return std::move(with).take_error();
             // Choosing the program that opens a URL is not granted to the page.
             if (with->has_value()) return fail("Not allowed to open url " + *url + " with " + **with);
-            if (!ctx.access.url_in_opener_scope(*url)) return fail("Not allowed to open url " + *url);
+            const ScopeGrant scope = gather_scopes(ctx, "opener");
+            if (any_entry_covers(scope.deny, *url) || !any_entry_covers(scope.allow, *url)) {
+                return fail("Not allowed to open url " + *url);
+            }
             auto opened = open(*url);
             if (!opened) return std::move(opened).take_error();
             return nlohmann::ordered_json(nullptr);

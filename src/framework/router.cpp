@@ -110,24 +110,52 @@ CallRouter::CallRouter(CommandHandler handler, std::vector<Plugin> plugins)
 
 InvokeReply CallRouter::route(AppHandle& app, const Invocation& call, EventRegistry& events,
                               const AccessAuthority& access, std::uint64_t generation) const {
+    return route(app, call, events, access, generation, Caller{"main", "main", true, {}});
+}
+
+InvokeReply CallRouter::route(AppHandle& app, const Invocation& call, EventRegistry& events,
+                              const AccessAuthority& access, std::uint64_t generation,
+                              const Caller& caller) const {
     if (call.command.starts_with("plugin:")) {
-        if (!access.allows(call.command)) return InvokeReply{false, not_allowed_text(call.command)};
+        auto granted = access.resolve(call.command, caller);
+        if (granted.empty()) return InvokeReply{false, not_allowed_text(call.command)};
         const auto [module, command] = split_plugin_name(call.command);
         for (const Plugin& plugin : plugins_) {
             if (plugin.name != module) continue;
             const auto it = plugin.commands.find(command);
             if (it == plugin.commands.end()) break;
-            PluginCallContext ctx{app, events, access, generation};
+            PluginCallContext ctx{app, events, access, generation, std::move(granted)};
             auto result = it->second(call, ctx);
             if (!result) return InvokeReply{false, result.error()};
             return InvokeReply{true, std::move(*result)};
         }
-        return InvokeReply{false, not_found_text(call.command)};
+        return InvokeReply{false, not_implemented_text(call.command)};
+    }
+    if (!caller.own_page || access.app_manifest_present()) {
+        if (access.resolve(call.command, caller).empty()) return InvokeReply{false, not_allowed_text(call.command)};
     }
     if (handler_) {
         if (auto reply = handler_(app, call)) return std::move(*reply);
     }
     return InvokeReply{false, not_found_text(call.command)};
+}
+
+std::string not_implemented_text(std::string_view command_key) {
+    return "Command " + std::string(command_key) + " is not implemented by this program";
+}
+
+ScopeGrant gather_scopes(const PluginCallContext& ctx, std::string_view module) {
+    ScopeGrant all;
+    const auto append = [&all](const ScopeGrant& scope) {
+        all.allow.insert(all.allow.end(), scope.allow.begin(), scope.allow.end());
+        all.deny.insert(all.deny.end(), scope.deny.begin(), scope.deny.end());
+    };
+    for (const GrantedCommand* entry : ctx.granted) {
+        if (!entry->scope_ref) continue;
+        if (auto scope = ctx.access.command_scope(*entry->scope_ref)) append(*scope);
+    }
+    if (auto scope = ctx.access.global_scope(module)) append(*scope);
+    return all;
 }
 
 Result<Invocation> parse_bridge_message(std::string_view text, std::string_view run_key) {

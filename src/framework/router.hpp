@@ -30,6 +30,7 @@ struct PluginCallContext {
     EventRegistry& events;
     const AccessAuthority& access;
     std::uint64_t generation;  // the page load that sent the call
+    std::vector<const GrantedCommand*> granted;  // the grant entries that admitted the call
 };
 
 using PluginCommand = std::function<Result<nlohmann::ordered_json>(const Invocation&, PluginCallContext&)>;
@@ -47,14 +48,29 @@ class CallRouter {
 public:
     CallRouter(CommandHandler handler, std::vector<Plugin> plugins);
 
+    // A call of the program's own page in window "main".
     InvokeReply route(AppHandle& app, const Invocation& call, EventRegistry& events,
                       const AccessAuthority& access, std::uint64_t generation) const;
+    // Module commands are carried out only when the grant admits them for the
+    // caller; the program's commands pass without a decision from the
+    // program's own page (unless the grant covers them too) and are decided by
+    // the grant from any other page. A granted module command that no plugin
+    // of this program implements is answered with not_implemented_text.
+    InvokeReply route(AppHandle& app, const Invocation& call, EventRegistry& events,
+                      const AccessAuthority& access, std::uint64_t generation, const Caller& caller) const;
     const std::vector<Plugin>& plugins() const { return plugins_; }
 
 private:
     CommandHandler handler_;
     std::vector<Plugin> plugins_;
 };
+
+// "Command <key> is not implemented by this program"
+std::string not_implemented_text(std::string_view command_key);
+
+// The scope entries that apply to a module command: those of the admitting
+// grant entries' own scopes, then the module's global scope.
+ScopeGrant gather_scopes(const PluginCallContext& ctx, std::string_view module);
 
 // Argument reading for module commands, with the dispatcher's texts:
 // "invalid args `key` for command `name`: <reason>".

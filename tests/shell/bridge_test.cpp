@@ -59,7 +59,7 @@ TEST(Router, ModuleCommandsPassTheAccessCheck) {
     };
     const Case refused[] = {
         {"plugin:window|close", "Command plugin:window|close not allowed by ACL"},
-        {"plugin:event|emit", "Command plugin:event|emit not allowed by ACL"},
+        {"plugin:window|set_title", "Command plugin:window|set_title not allowed by ACL"},
         {"plugin:opener|open_path", "Command plugin:opener|open_path not allowed by ACL"},
         {"plugin:event|listen ", "Command plugin:event|listen  not allowed by ACL"},
         {"plugin:", "Command plugin: not allowed by ACL"},
