@@ -31,6 +31,7 @@ public:
             unset(name);
         }
         fs::create_directories(root() / "work");
+        fs::create_directories(root() / "tmp");
     }
     fs::path data() const { return root() / "data"; }
     fs::path cache() const { return data() / "tessaly" / "downloads"; }

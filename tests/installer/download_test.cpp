@@ -1,0 +1,396 @@
+// download_and_open_codex against a loopback mirror: record choice, progress
+// events, checksums, refused statuses, broken transfers, and ZIP installation
+// with real archives. Packages that would go to the desktop's default handler
+// are covered in open_handler_test.cpp; every package here is a ZIP.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/files.hpp"
+#include "installer/installer.hpp"
+#include "support.hpp"
+#include "test_server.hpp"
+
+using namespace std::chrono_literals;
+using ambrel::download_and_open_codex;
+using ambrel::InstallerOptions;
+using ambrel::testing::Reply;
+using ambrel::testing::TestServer;
+using installer_test::RecordingApp;
+using installer_test::Sandbox;
+using installer_test::ZipEntry;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string record_json(const std::string& url, const std::string& checksum, const std::string& tool = "codex",
+                        const std::string& platform = "windows-x64", const std::string& version = "26.1.0") {
+    return nlohmann::json{{"toolId", tool},   {"version", version},      {"platform", platform},
+                          {"packageUrl", url}, {"checksumSha256", checksum}}
+        .dump();
+}
+
+std::string manifest_json(const std::vector<std::string>& records) {
+    std::string out = R"({"tools":[)";
+    for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + records[i];
+    return out + "]}";
+}
+
+std::string sha256_of(const fs::path& file) { return ambrel::sha256_file(file).value(); }
+
+// A Codex ZIP padded with incompressible bytes to roughly `padding` more bytes.
+std::string codex_zip_bytes(const fs::path& scratch, std::size_t padding) {
+    std::string blob(padding, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : blob) c = static_cast<char>(rng());
+    installer_test::make_zip(scratch, {{"bin/26.1.0/codex", "#!/bin/sh\n", false, 0755}, {"resources/blob", blob}});
+    return installer_test::read_file(scratch);
+}
+
+const std::string kSuccess = "已下载 Codex 26.1.0 并打开安装程序，请按安装向导完成安装。";
+
+struct Progress {
+    std::string phase;
+    std::uint64_t downloaded;
+    std::optional<std::uint64_t> total;
+};
+
+std::vector<Progress> progress_of(const RecordingApp& app) {
+    std::vector<Progress> out;
+    for (const auto& e : app.events) {
+        EXPECT_EQ(e.name, "codex-download-progress");
+        // The page reads exactly these keys in this order.
+        EXPECT_EQ(e.payload.size(), 3u);
+        EXPECT_EQ(e.payload.begin().key(), "phase");
+        std::optional<std::uint64_t> total;
+        if (!e.payload["totalBytes"].is_null()) total = e.payload["totalBytes"].get<std::uint64_t>();
+        out.push_back({e.payload["phase"], e.payload["downloadedBytes"].get<std::uint64_t>(), total});
+    }
+    return out;
+}
+
+TEST(DownloadAndOpenCodex, ProgressEventsFollowTheThrottleRule) {
+    Sandbox home;
+    TestServer server;
+    const std::string big = codex_zip_bytes(home.work() / "big.zip", 3'500'000);
+    const std::string small = codex_zip_bytes(home.work() / "small.zip", 100);
+    std::string body;
+    Reply::Framing framing = Reply::Framing::content_length;
+    server.route("/pkg/codex.zip", [&](const auto&) {
+        Reply r;
+        r.body = body;
+        r.framing = framing;
+        return r;
+    });
+    std::string checksum;
+    server.route("/manifest.json",
+                 [&](const auto&) { return Reply::json(manifest_json({record_json(server.url("/pkg/codex.zip"), checksum)})); });
+
+    struct Case {
+        const std::string* body;
+        Reply::Framing framing;
+    };
+    for (const Case c : {Case{&big, Reply::Framing::content_length}, Case{&small, Reply::Framing::content_length},
+                         Case{&big, Reply::Framing::close_delimited}, Case{&small, Reply::Framing::chunked}}) {
+        body = *c.body;
+        framing = c.framing;
+        installer_test::write_file(home.work() / "expected", body);
+        checksum = sha256_of(home.work() / "expected");
+        const bool known = c.framing == Reply::Framing::content_length;
+        const std::uint64_t size = body.size();
+        SCOPED_TRACE(std::to_string(size) + (known ? " with length" : " without length"));
+
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, server.url("/"));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(ambrel::install_status_to_json(*r).dump(),
+                  R"({"installed":false,"installed_version":null,"available_version":"26.1.0","message":")" +
+                      kSuccess + "\"}");
+
+        const auto events = progress_of(app);
+        ASSERT_GE(events.size(), 5u);
+        EXPECT_EQ(events.front().phase, "准备下载");
+        EXPECT_EQ(events.front().downloaded, 0u);
+        EXPECT_FALSE(events.front().total);
+        std::vector<Progress> downloading(events.begin() + 1, events.end() - 3);
+        ASSERT_FALSE(downloading.empty());
+        std::uint64_t last = 0;
+        for (std::size_t i = 0; i < downloading.size(); ++i) {
+            const auto& e = downloading[i];
+            EXPECT_EQ(e.phase, "正在下载");
+            EXPECT_EQ(e.total, known ? std::optional<std::uint64_t>(size) : std::nullopt);
+            EXPECT_GT(e.downloaded, last);
+            if (known && i + 1 < downloading.size()) {
+                EXPECT_GE(e.downloaded - last, 1024u * 1024u);
+            }
+            last = e.downloaded;
+        }
+        EXPECT_EQ(last, size);
+        if (known) {
+            EXPECT_EQ(downloading.size(), (size + 1024 * 1024 - 1) / (1024 * 1024));
+        }
+        const auto& verify = events[events.size() - 3];
+        EXPECT_EQ(verify.phase, "正在校验");
+        EXPECT_EQ(verify.downloaded, size);
+        EXPECT_EQ(verify.total, known ? std::optional<std::uint64_t>(size) : std::nullopt);
+        EXPECT_EQ(events[events.size() - 2].phase, "正在安装");
+        EXPECT_EQ(events.back().phase, "安装完成");
+        EXPECT_EQ(events.back().downloaded, 0u);
+        EXPECT_FALSE(events.back().total);
+
+        EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), body);
+        EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
+        EXPECT_EQ(installer_test::list_names(home.cache()).size(), 1u) << "no temporary file stays";
+    }
+}
+
+TEST(DownloadAndOpenCodex, EmptyBodyIsVerifiedAsZeroBytes) {
+    Sandbox home;
+    TestServer server;
+    installer_test::write_file(home.work() / "empty", "");
+    server.route("/codex.zip", Reply::with_status(200));
+    server.route("/manifest.json", Reply::json(manifest_json({record_json(server.url("/codex.zip"),
+                                                                          sha256_of(home.work() / "empty"))})));
+    RecordingApp app;
+    const auto r = download_and_open_codex(app, server.url("/"));
+    ASSERT_FALSE(r.ok());
+    // An empty file unpacks as an empty archive.
+    EXPECT_EQ(r.error(), "ZIP 包已解压，但没有找到 codex。");
+    const auto events = progress_of(app);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].phase, "正在校验");
+    EXPECT_EQ(events[1].downloaded, 0u);
+    EXPECT_EQ(events[1].total, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(events[2].phase, "正在安装");
+}
+
+TEST(DownloadAndOpenCodex, ChecksumIsComparedIgnoringCaseOnly) {
+    Sandbox home;
+    TestServer server;
+    const std::string zip = codex_zip_bytes(home.work() / "c.zip", 10);
+    const std::string digest = sha256_of(home.work() / "c.zip");
+    server.route("/codex.zip", [&](const auto&) {
+        Reply r;
+        r.body = zip;
+        return r;
+    });
+    std::string checksum;
+    server.route("/manifest.json", [&](const auto&) {
+        return Reply::json(manifest_json({record_json(server.url("/codex.zip"), checksum)}));
+    });
+    std::string upper = digest;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string mismatch = "安装包校验失败，请检查镜像文件是否完整。";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {upper, ""},
+        {digest + " ", mismatch},
+        {" " + digest, mismatch},
+        {digest.substr(0, 63), mismatch},
+        {"", mismatch},
+        {"MIRROR-DIRECT", mismatch},
+        {"Local-File", mismatch},
+    };
+    for (const auto& [value, error] : cases) {
+        checksum = value;
+        fs::remove_all(home.data());
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, server.url("/"));
+        EXPECT_EQ(r.ok() ? "" : r.error(), error) << "checksum '" << value << "'";
+        // The downloaded file stays in the cache either way; nothing is installed after a mismatch.
+        EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zip);
+        EXPECT_EQ(fs::exists(home.install()), error.empty());
+        EXPECT_EQ(app.phases().back(), error.empty() ? "安装完成" : "正在校验");
+    }
+}
+
+TEST(DownloadAndOpenCodex, FailedTransfersKeepTheEarlierPackage) {
+    Sandbox home;
+    TestServer server;
+    server.route("/404/codex.zip", Reply::with_status(404, "missing"));
+    server.route("/503/codex.zip", Reply::with_status(503));
+    server.route("/cut/codex.zip", [](const auto&) {
+        Reply r = Reply::generated(2'000'000);
+        r.cut_after = 700'000;
+        return r;
+    });
+    server.route("/slow-head/codex.zip", [](const auto&) {
+        Reply r = Reply::generated(10);
+        r.stall_before_head = 3s;
+        return r;
+    });
+    server.route("/slow-body/codex.zip", [](const auto&) {
+        Reply r = Reply::generated(300'000);
+        r.stall_after = 100'000;
+        r.stall_for = 3s;
+        return r;
+    });
+    std::string package_path;
+    server.route("/manifest.json", [&](const auto&) {
+        return Reply::json(manifest_json({record_json(server.url(package_path), "00")}));
+    });
+    InstallerOptions options;
+    options.download_timeout = 400ms;
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/404/codex.zip", "安装包下载地址返回异常状态：404 Not Found"},
+        {"/503/codex.zip", "安装包下载地址返回异常状态：503 Service Unavailable"},
+        {"/cut/codex.zip", "下载安装包失败："},
+        {"/slow-head/codex.zip", "下载 Codex 安装包失败："},
+        {"/slow-body/codex.zip", "下载安装包失败："},
+    };
+    installer_test::write_file(home.cache() / "codex.zip", "the earlier, complete package");
+    for (const auto& [path, error] : cases) {
+        package_path = path;
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, server.url("/"), options);
+        ASSERT_FALSE(r.ok()) << path;
+        if (error.back() == "："[2]) {
+            EXPECT_EQ(r.error().rfind(error, 0), 0u) << path << ": " << r.error();
+            EXPECT_GT(r.error().size(), error.size());
+        } else {
+            EXPECT_EQ(r.error(), error);
+        }
+        EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), "the earlier, complete package") << path;
+        EXPECT_EQ(installer_test::list_names(home.cache()).size(), 1u) << path << ": no partial file stays";
+        EXPECT_NE(app.phases().back(), "正在校验") << path;
+    }
+}
+
+TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
+    Sandbox home;
+    TestServer server;
+    installer_test::make_codex_zip(home.work() / "a.zip");
+    const std::string zip = installer_test::read_file(home.work() / "a.zip");
+    server.fallback([&](const auto&) {
+        Reply r;
+        r.body = zip;
+        return r;
+    });
+    const std::string digest = sha256_of(home.work() / "a.zip");
+    server.route("/manifest.json",
+                 Reply::json(manifest_json({record_json(server.url("/w.zip"), digest, "codex", "Windows-x64"),
+                                            record_json(server.url("/c.zip"), digest, "Codex"),
+                                            record_json(server.url("/m.zip"), digest, "codex", "macos-arm64"),
+                                            record_json(server.url("/first.zip"), digest),
+                                            record_json(server.url("/second.zip"), digest)})));
+    RecordingApp app;
+    const auto r = download_and_open_codex(app, server.url("/"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/first.zip");
+    EXPECT_TRUE(fs::exists(home.cache() / "first.zip"));
+}
+
+TEST(DownloadAndOpenCodex, NoWindowsRecordEmitsNothing) {
+    Sandbox home;
+    TestServer server;
+    server.route("/manifest.json",
+                 Reply::json(manifest_json({record_json("https://m.example/c.dmg", "00", "codex", "macos-x64")})));
+    installer_test::write_file(home.work() / "mac" / "Codex-arm64.dmg", "x");
+    for (const std::string& base : {server.url("/"), (home.work() / "mac").string(), server.url("/missing/")}) {
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, base);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), base.find("missing") != std::string::npos
+                                 ? "镜像源返回异常状态：404 Not Found"  // the manifest's error, unchanged
+                                 : "镜像清单中没有 Codex Windows 安装包。");
+        EXPECT_TRUE(app.events.empty());
+        EXPECT_FALSE(fs::exists(home.data()));
+    }
+}
+
+TEST(DownloadAndOpenCodex, LocalPackagesAreUsedInPlaceWithoutACheck) {
+    Sandbox home;
+    TestServer server;
+    const fs::path zip = home.work() / "Codex Build.ZIP";
+    installer_test::make_codex_zip(zip);
+    // A mirror record naming a local path with a digest that does not match: used as it is.
+    server.route("/manifest.json", Reply::json(manifest_json({record_json(zip.string(), std::string(64, 'a'))})));
+    for (const std::string& base : {"\u3000" + zip.string(), server.url("/")}) {
+        fs::remove_all(home.install());
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, base);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string version = base == server.url("/") ? "26.1.0" : "local";
+        EXPECT_EQ(r->available_version, version);
+        EXPECT_EQ(r->message, "已下载 Codex " + version + " 并打开安装程序，请按安装向导完成安装。");
+        EXPECT_EQ(app.phases(), (std::vector<std::string>{"准备下载", "正在安装", "安装完成"}));
+        EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
+        EXPECT_FALSE(fs::exists(home.cache()));
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "only the manifest was fetched";
+}
+
+TEST(DownloadAndOpenCodex, PackagesWithoutADigestComeOnlyOverHttps) {
+    Sandbox home;
+    TestServer tls({.tls = true});
+    TestServer plain;
+    installer_test::make_codex_zip(home.work() / "c.zip");
+    const std::string zip = installer_test::read_file(home.work() / "c.zip");
+    auto serve_zip = [&](const auto&) {
+        Reply r;
+        r.body = zip;
+        return r;
+    };
+    tls.route("/dl/Codex.zip", serve_zip);
+    plain.route("/dl/Codex.zip", serve_zip);
+    tls.route("/hop/Codex.zip", Reply::redirect(302, plain.url("/dl/Codex.zip")));
+    tls.route("/manifest.json", Reply::json(manifest_json({record_json(plain.url("/dl/Codex.zip"), "mirror-direct")})));
+    InstallerOptions options;
+    options.extra_ca_file = tls.ca_pem_path();
+
+    {   // A direct https URL: downloaded and installed without a check.
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, tls.url("/dl/Codex.zip"), options);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->available_version, "latest");
+        EXPECT_EQ(installer_test::read_file(home.cache() / "Codex.zip"), zip);
+    }
+    const std::vector<std::string> refused = {plain.url("/dl/Codex.zip"), tls.url("/hop/Codex.zip"), tls.url("/")};
+    for (const auto& base : refused) {
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, base, options);
+        ASSERT_FALSE(r.ok()) << base;
+        EXPECT_EQ(r.error().rfind("下载 Codex 安装包失败：", 0), 0u) << base << ": " << r.error();
+        EXPECT_EQ(app.phases(), std::vector<std::string>{"准备下载"}) << base;
+    }
+    EXPECT_TRUE(plain.requests().empty()) << "nothing was fetched over plain http";
+}
+
+TEST(DownloadAndOpenCodex, WithoutLocalAppData) {
+    Sandbox home;
+    const fs::path zip = home.work() / "codex.zip";
+    installer_test::make_codex_zip(zip);
+    home.unset("XDG_DATA_HOME");
+    home.unset("HOME");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://m.example/codex.zip", "无法定位下载缓存目录。"},
+        {zip.string(), "无法定位本地 Codex 安装目录。"},
+    };
+    for (const auto& [base, error] : cases) {
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, base);
+        EXPECT_EQ(r.ok() ? "" : r.error(), error);
+    }
+    EXPECT_FALSE(ambrel::find_installed_codex_exe());
+}
+
+TEST(DownloadAndOpenCodex, CacheAndInstallFoldersThatCannotBeCreated) {
+    Sandbox home;
+    const fs::path zip = home.work() / "codex.zip";
+    installer_test::make_codex_zip(zip);
+    installer_test::write_file(home.data() / "tessaly", "a file where the folder belongs");
+    installer_test::write_file(home.data() / "OpenAI", "a file where the folder belongs");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://m.example/codex.zip", "创建下载缓存目录失败：Not a directory (os error 20)"},
+        {zip.string(), "创建 Codex 安装目录失败：Not a directory (os error 20)"},
+    };
+    for (const auto& [base, error] : cases) {
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, base);
+        EXPECT_EQ(r.ok() ? "" : r.error(), error);
+    }
+}
+
+}  // namespace
