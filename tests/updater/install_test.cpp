@@ -304,6 +304,11 @@ TEST_F(Install, LocalFailures) {
     EXPECT_EQ(run(m), "err:创建下载文件失败：Is a directory (os error 21)");
     server.clear_requests();
 
+    // A version too long for a file name: a clear error, nothing written.
+    EXPECT_EQ(run({std::string(300, '7'), server.url("/s.sh"), sha, {}, {}}),
+              "err:创建下载文件失败：File name too long (os error 36)");
+    server.clear_requests();
+
     // A cached installer that cannot be hashed fails the command; no download is tried.
     fs::create_directories(installer);
     EXPECT_EQ(run(m), "err:校验新版本安装包失败：Is a directory (os error 21)");
