@@ -10,7 +10,7 @@ namespace {
 // Each module's commands in byte order of their names, and the members of its
 // default group in their stored order (which is not key order).
 
-// core:app: 15 commands, default group of 8
+// core:app: commands, then the default group
 constexpr std::string_view kAppCommands[] = {
     "app_hide", "app_show", "bundle_type", "default_window_icon", "fetch_data_store_identifiers",
     "identifier", "name", "register_listener", "remove_data_store", "remove_listener", "set_app_theme",
@@ -20,21 +20,21 @@ constexpr std::string_view kAppDefault[] = {
     "allow-version", "allow-name", "allow-toolkit-version", "allow-identifier", "allow-bundle-type",
     "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows",
 };
-// core:event: 4 commands, default group of 4
+// core:event: commands, then the default group
 constexpr std::string_view kEventCommands[] = {
     "emit", "emit_to", "listen", "unlisten",
 };
 constexpr std::string_view kEventDefault[] = {
     "allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to",
 };
-// core:image: 5 commands, default group of 5
+// core:image: commands, then the default group
 constexpr std::string_view kImageCommands[] = {
     "from_bytes", "from_path", "new", "rgba", "size",
 };
 constexpr std::string_view kImageDefault[] = {
     "allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size",
 };
-// core:menu: 22 commands, default group of 22
+// core:menu: commands, then the default group
 constexpr std::string_view kMenuCommands[] = {
     "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
     "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
@@ -48,7 +48,7 @@ constexpr std::string_view kMenuDefault[] = {
     "allow-set-accelerator", "allow-set-as-windows-menu-for-nsapp", "allow-set-as-help-menu-for-nsapp",
     "allow-is-checked", "allow-set-checked", "allow-set-icon",
 };
-// core:path: 8 commands, default group of 8
+// core:path: commands, then the default group
 constexpr std::string_view kPathCommands[] = {
     "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
 };
@@ -56,14 +56,14 @@ constexpr std::string_view kPathDefault[] = {
     "allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname",
     "allow-extname", "allow-basename", "allow-is-absolute",
 };
-// core:resources: 1 commands, default group of 1
+// core:resources: commands, then the default group
 constexpr std::string_view kResourcesCommands[] = {
     "close",
 };
 constexpr std::string_view kResourcesDefault[] = {
     "allow-close",
 };
-// core:tray: 12 commands, default group of 12
+// core:tray: commands, then the default group
 constexpr std::string_view kTrayCommands[] = {
     "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
     "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible",
@@ -73,7 +73,7 @@ constexpr std::string_view kTrayDefault[] = {
     "allow-set-tooltip", "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path",
     "allow-set-icon-as-template", "allow-set-icon-with-as-template", "allow-set-show-menu-on-left-click",
 };
-// core:webview: 18 commands, default group of 4
+// core:webview: commands, then the default group
 constexpr std::string_view kWebviewCommands[] = {
     "clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
     "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
@@ -84,7 +84,7 @@ constexpr std::string_view kWebviewDefault[] = {
     "allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
     "allow-internal-toggle-devtools",
 };
-// core:window: 78 commands, default group of 28
+// core:window: commands, then the default group
 constexpr std::string_view kWindowCommands[] = {
     "activity_name", "available_monitors", "center", "close", "create", "current_monitor", "cursor_position",
     "destroy", "get_all_windows", "hide", "inner_position", "inner_size", "internal_toggle_maximize",
@@ -110,7 +110,7 @@ constexpr std::string_view kWindowDefault[] = {
     "allow-cursor-position", "allow-theme", "allow-is-always-on-top", "allow-activity-name",
     "allow-scene-identifier", "allow-internal-toggle-maximize",
 };
-// opener: 3 commands, default group of 3
+// opener: commands, then the default group
 constexpr std::string_view kOpenerCommands[] = {
     "open_path", "open_url", "reveal_item_in_dir",
 };

@@ -1,5 +1,6 @@
 // Routing of the page's calls: names that start with "plugin:" are the
-// framework's module commands and pass the access check first; every other
+// framework's module commands and pass the access check first (who calls:
+// window, webview, and whether it is the program's own page); every other
 // name goes to the program's command handler. Also the wire form of the
 // bridge's messages and replies.
 #pragma once
