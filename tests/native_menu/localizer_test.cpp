@@ -1,0 +1,337 @@
+// Localiser attempts against real peers: a loopback HTTP server for target
+// lists, a scripted WebSocket peer for the protocol exchange, and real headless
+// Chromium and Node inspectors for the injected scripts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "devtools_peers.hpp"
+#include "common/http_client.hpp"
+#include "native_menu/localizer.hpp"
+#include "native_menu/scripts.hpp"
+#include "scoped_env.hpp"
+#include "test_server.hpp"
+#include "ws_peer.hpp"
+
+namespace ambrel {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+using testing::TestServer;
+
+LocalizerOptions fast_options() {
+    LocalizerOptions o;
+    o.retry_delay = std::chrono::milliseconds(1);
+    o.http_timeout = std::chrono::seconds(5);
+    o.websocket_timeout = std::chrono::seconds(5);
+    return o;
+}
+
+std::string page_target(const std::string& ws_url, const std::string& type = "page") {
+    return json{{"type", type}, {"title", "T"}, {"url", "u"}, {"webSocketDebuggerUrl", ws_url}}.dump();
+}
+
+std::string evaluate_response(std::uint64_t id, const json& value) {
+    return json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", value}}}}}}.dump();
+}
+
+// Answers every command with a successful response carrying `report` as text.
+peers::Script answer_with(const std::string& report) {
+    return [report](const json& command) {
+        return std::vector<peers::Frame>{peers::text(evaluate_response(command["id"], report))};
+    };
+}
+
+class Localizer : public ::testing::Test {
+protected:
+    ScopedHome home;
+};
+
+TEST_F(Localizer, TargetListFailures) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* error;
+        bool targets_event;
+    };
+    const Case cases[] = {
+        {"empty list", Reply::json("[]"), "没有找到 Codex 调试目标。", true},
+        {"not json", Reply::json("<html>"), "读取 Codex 调试目标失败: ", false},
+        {"object", Reply::json(R"({"type":"page"})"), "读取 Codex 调试目标失败: ", false},
+        {"entry without type", Reply::json(R"([{"title":"x"}])"), "读取 Codex 调试目标失败: missing field `type`", false},
+        {"no usable url", Reply::json(R"([{"type":"page","webSocketDebuggerUrl":""},{"type":"node"}])"),
+         "没有找到 Codex 调试目标。", true},
+        {"wss url, error status", Reply::with_status(500, "[" + page_target("wss://127.0.0.1:1/x") + "]"),
+         "连接 Codex 调试 WebSocket 失败: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(diagnostic_log_path());
+        TestServer server;
+        server.route("/json/list", c.reply);
+        int built = 0;
+        auto result = inject_locale_script(server.port(), is_page_target, [&] { ++built; return std::string("1"); },
+                                           true, fast_options());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+        EXPECT_EQ(peers::events_named("codex_localizer.targets").size(), c.targets_event ? 1u : 0u);
+        // The script is built only once a target was chosen.
+        EXPECT_EQ(built, std::string(c.name).rfind("wss", 0) == 0 ? 1 : 0);
+    }
+    auto targets = peers::events_named("codex_localizer.targets");
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0]["payload"]["targets"].dump(),
+              R"([{"hasWebSocket":true,"title":"T","type":"page","url":"u"}])");
+
+    // Nothing listening on the port.
+    const auto closed_port = [] {
+        TestServer s;
+        return s.port();
+    }();
+    auto result = inject_locale_script(closed_port, is_page_target, [] { return std::string("1"); }, true, fast_options());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("连接 Codex 调试端口失败: ", 0), 0u) << result.error();
+}
+
+TEST_F(Localizer, TargetChoice) {
+    peers::WsPeer wanted(answer_with(R"({"status":"ok"})"));
+    peers::WsPeer other(answer_with(R"({"status":"ok"})"));
+    TestServer server;
+    // A differently cased type is not "node"; of the exact ones the first with a URL wins.
+    server.route("/json/list", Reply::json("[" + page_target(other.url(), "Node") + "," +
+                                           R"({"type":"node","webSocketDebuggerUrl":""},)" +
+                                           page_target(wanted.url(), "node") + "," + page_target(other.url(), "node") +
+                                           "]"));
+    auto result = inject_locale_script(server.port(), is_node_target, [] { return std::string("S"); }, false,
+                                       fast_options());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(wanted.received().size(), 1u);
+    EXPECT_TRUE(other.received().empty());
+
+    // No node target with a URL: the first target with one, whatever its type.
+    server.route("/json/list", Reply::json(R"([{"type":"node"},)" + page_target(wanted.url()) + "]"));
+    ASSERT_TRUE(inject_locale_script(server.port(), is_node_target, [] { return std::string("S"); }, false,
+                                     fast_options()));
+    EXPECT_EQ(wanted.received().size(), 2u);
+}
+
+TEST_F(Localizer, CommandsSent) {
+    peers::WsPeer peer(answer_with("{}"));
+    TestServer server;
+    server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
+
+    for (bool register_script : {false, true}) {
+        auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("SCRIPT"); },
+                                           register_script, fast_options());
+        ASSERT_TRUE(result) << result.error();
+    }
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 3u);
+    const std::string evaluate =
+        R"({"id":2,"method":"Runtime.evaluate","params":{"allowUnsafeEvalBlockedByCSP":true,"awaitPromise":true,)"
+        R"("expression":"SCRIPT","returnByValue":true}})";
+    EXPECT_EQ(got[0].dump(), evaluate);  // without registration: only id 2
+    EXPECT_EQ(got[1].dump(), R"({"id":1,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"SCRIPT"}})");
+    EXPECT_EQ(got[2].dump(), evaluate);
+}
+
+TEST_F(Localizer, ResponseHandling) {
+    const std::string ok = evaluate_response(2, "{}");
+    const auto others = [](int n) {
+        std::vector<peers::Frame> f;
+        const std::string not_ours[] = {R"({"id":2.0})", R"({"id":"2"})", R"({"id":3})", R"({"method":"x"})", "[2]",
+                                        R"({"id":-2})"};
+        for (int i = 0; i < n; ++i) f.push_back(peers::text(not_ours[i % 6]));
+        return f;
+    };
+    const auto with = [](std::vector<peers::Frame> f, peers::Frame last) {
+        f.push_back(std::move(last));
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<peers::Frame> frames;
+        const char* error;  // nullptr: success
+    };
+    const Case cases[] = {
+        {"49 others, then the response", with(others(49), peers::text(ok)), nullptr},
+        {"50 others", others(50), "等待 Codex 汉化响应超时。"},
+        {"binary frames count", with(with(others(48), peers::binary("x")), peers::text(ok)), nullptr},
+        {"binary frames count to 50", with(with(others(49), peers::binary("x")), peers::text(ok)),
+         "等待 Codex 汉化响应超时。"},
+        {"error null", {peers::text(R"({"id":2,"error":null})")}, "Codex 汉化命令返回错误: null"},
+        {"error before exception",
+         {peers::text(R"({"id":2,"error":{"message":"m","code":-1},"result":{"exceptionDetails":{}}})")},
+         R"(Codex 汉化命令返回错误: {"code":-1,"message":"m"})"},
+        {"exception", {peers::text(R"({"id":2,"result":{"exceptionDetails":null}})")}, "Codex 汉化脚本执行异常。"},
+        {"result a number", {peers::text(R"({"id":2,"result":5})")}, nullptr},
+        {"text not json", {peers::text("{oops"), peers::text(ok)}, "解析 Codex 汉化响应失败: "},
+        {"close", {peers::close_frame()}, "读取 Codex 汉化响应失败: "},
+        {"silence", {}, "读取 Codex 汉化响应失败: "},
+    };
+    auto options = fast_options();
+    options.websocket_timeout = std::chrono::milliseconds(300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::WsPeer peer([&](const json&) { return c.frames; });
+        TestServer server;
+        server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
+        auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false, options);
+        if (!c.error) {
+            EXPECT_TRUE(result) << result.error();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+        }
+    }
+
+    // A failed registration ends the attempt before Runtime.evaluate.
+    peers::WsPeer peer([](const json&) { return std::vector<peers::Frame>{peers::text(R"({"id":1,"error":"no"})")}; });
+    TestServer server;
+    server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
+    auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, true, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), R"(Codex 汉化命令返回错误: "no")");
+    EXPECT_EQ(peer.received().size(), 1u);
+}
+
+TEST(ScriptReport, Table) {
+    const std::pair<json, const char*> cases[] = {
+        {json::parse(evaluate_response(2, R"({"status":"ok","changed":3})")), R"({"changed":3,"status":"ok"})"},
+        {json::parse(evaluate_response(2, " [1] \n")), "[1]"},
+        {json::parse(evaluate_response(2, "not json")), R"({"status":"no-report"})"},
+        {json::parse(evaluate_response(2, "{} {}")), R"({"status":"no-report"})"},
+        {json::parse(evaluate_response(2, 7)), R"({"status":"no-report"})"},
+        {json::parse(R"({"id":2,"result":{"result":{"type":"undefined"}}})"), R"({"status":"no-report"})"},
+        {json::parse(R"({"id":2,"result":5})"), R"({"status":"no-report"})"},
+    };
+    for (const auto& [response, report] : cases) EXPECT_EQ(parse_script_report(response).dump(), report) << response;
+}
+
+TEST_F(Localizer, RunLoopEvents) {
+    // Nothing listens: every attempt fails, then the job gives up.
+    const auto closed_port = [] {
+        TestServer s;
+        return s.port();
+    }();
+    auto options = fast_options();
+    options.attempts = 3;
+    run_localizer({"native-menu", closed_port, is_node_target, [] { return std::string("S"); }, false, options});
+    EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"codex_localizer.retry", "codex_localizer.retry",
+                                                              "codex_localizer.retry", "codex_localizer.failed"}));
+    auto retry = peers::events_named("codex_localizer.retry").back()["payload"];
+    EXPECT_EQ(retry["attempt"], 3);
+    EXPECT_EQ(retry["name"], "native-menu");
+    EXPECT_EQ(retry["port"], closed_port);
+    EXPECT_EQ(retry["message"].get<std::string>().rfind("连接 Codex 调试端口失败: ", 0), 0u);
+    EXPECT_EQ(peers::events_named("codex_localizer.failed")[0]["payload"].dump(),
+              R"({"attempts":3,"name":"native-menu","port":)" + std::to_string(closed_port) + "}");
+
+    // Success on the first attempt: the report is recorded whole.
+    std::filesystem::remove(diagnostic_log_path());
+    peers::WsPeer peer(answer_with(R"({"status":"ok","changed":3})"));
+    TestServer server;
+    server.route("/json/list", Reply::json("[" + page_target(peer.url(), "node") + "]"));
+    run_localizer({"native-menu", server.port(), is_node_target, [] { return std::string("S"); }, false, options});
+    EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"codex_localizer.targets", "codex_localizer.success"}));
+    EXPECT_EQ(peers::events_named("codex_localizer.success")[0]["payload"].dump(),
+              R"({"attempt":1,"name":"native-menu","port":)" + std::to_string(server.port()) +
+                  R"(,"report":{"changed":3,"status":"ok"}})");
+}
+
+// Evaluates an expression on the first page target of a Chromium peer and gives
+// the value it returns.
+json evaluate_in_page(std::uint16_t port, const std::string& expression) {
+    auto client = http::Client::create({});
+    auto list = client->get("http://127.0.0.1:" + std::to_string(port) + "/json/list")->read_to_end(1 << 20);
+    auto targets = read_inspector_targets(*list);
+    for (const auto& t : *targets) {
+        if (t.type != "page") continue;
+        auto connection = CdpConnection::open(*t.webSocketDebuggerUrl, std::chrono::seconds(10));
+        auto response = send_cdp_command(*connection, 7, "Runtime.evaluate",
+                                         {{"expression", expression}, {"returnByValue", true}});
+        return response ? (*response)["result"]["result"]["value"] : json(response.error());
+    }
+    return nullptr;
+}
+
+TEST_F(Localizer, PageScriptInChromium) {
+    peers::Chromium chromium(home.root() / "chromium");
+    ASSERT_NE(chromium.port(), 0);
+    // The page may still be loading right after start-up: wait for it.
+    ASSERT_TRUE(peers::wait_until([&] { return evaluate_in_page(chromium.port(), "document.readyState") == "complete"; }));
+
+    auto first = inject_locale_script(chromium.port(), is_page_target, build_renderer_locale_script, true, fast_options());
+    ASSERT_TRUE(first) << first.error();
+    const auto report = parse_script_report(*first);
+    EXPECT_EQ(report["status"], "ok");
+    EXPECT_EQ(report["locale"], "zh-CN");
+    EXPECT_EQ(report["navigationFallback"], true);
+    EXPECT_EQ(report["translatedCount"], 0);  // the pass before it already translated everything
+    const auto ui = report["untranslatedSystemUi"];
+    EXPECT_NE(std::find(ui.begin(), ui.end(), "MCP 服务器"), ui.end()) << ui;
+    EXPECT_NE(std::find(ui.begin(), ui.end(), "Unlisted words"), ui.end()) << ui;
+    EXPECT_EQ(std::find(ui.begin(), ui.end(), "Plain words"), ui.end()) << ui;  // inside <pre>
+    EXPECT_EQ(std::find(ui.begin(), ui.end(), "Settings"), ui.end()) << ui;
+
+    const auto texts = evaluate_in_page(chromium.port(), R"(JSON.stringify({
+        settings: document.getElementById("settings").textContent,
+        view: document.getElementById("view").textContent,
+        git: document.getElementById("git").textContent,
+        searchTitle: document.getElementById("search").title,
+        search: document.getElementById("search").textContent,
+        placeholder: document.getElementById("field").placeholder,
+        area: document.getElementById("area").value,
+        editable: document.getElementById("editable").textContent,
+        editableEmpty: document.getElementById("editable-empty").textContent,
+        total: window.__ambrelCodexNavigationTranslationCount,
+        language: navigator.language,
+        languages: navigator.languages}))");
+    EXPECT_EQ(json::parse(texts.get<std::string>()),
+              json::parse(R"({"settings":"  设置  ","view":"查看","git":"Git","searchTitle":"搜索对话","search":"搜索",
+                              "placeholder":"输入你的任务","area":"Settings","editable":"Settings","editableEmpty":"设置",
+                              "total":7,"language":"zh-CN","languages":["zh-CN","zh","en-US","en"]})"));
+
+    // A second evaluation in the same document: "reapplied", one observer, and
+    // later changes are translated by that observer.
+    auto second = inject_locale_script(chromium.port(), is_page_target, build_renderer_locale_script, true, fast_options());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(parse_script_report(*second)["status"], "reapplied");
+    evaluate_in_page(chromium.port(), R"(const s = document.createElement("span"); s.id = "late";
+        s.textContent = "Reset memories"; document.body.appendChild(s); 1)");
+    EXPECT_TRUE(peers::wait_until(
+        [&] { return evaluate_in_page(chromium.port(), R"(document.getElementById("late").textContent)") == "重置记忆"; }));
+
+    // A feature-flag root assigned after the evaluation is patched by the setter.
+    const auto flags = evaluate_in_page(chromium.port(), R"((() => {
+        const client = { getDynamicConfig: (name) => ({ value: { keep: 1 }, get: (k, f) => f }) };
+        window.__STATSIG__ = { firstInstance: client };
+        const c = window.__STATSIG__.firstInstance.getDynamicConfig("72216192");
+        const other = window.__STATSIG__.firstInstance.getDynamicConfig("1");
+        return JSON.stringify([c.get("enable_i18n", false), c.get("locale_source", "x"), c.value, other.get("enable_i18n", false)]);
+    })())");
+    EXPECT_EQ(flags, R"([true,"SYSTEM",{"keep":1,"enable_i18n":true,"locale_source":"SYSTEM"},false])");
+}
+
+TEST_F(Localizer, MenuScriptInNode) {
+    peers::NodeInspector node(home.root() / "node", /*with_electron=*/true);
+    auto first = inject_locale_script(node.port(), is_node_target, build_native_menu_script, false, fast_options());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(parse_script_report(*first).dump(), R"({"changed":8,"status":"ok"})");
+    EXPECT_EQ(json::parse(peers::read_text_file(home.root() / "node" / "labels.json")),
+              json::parse(R"(["文件","新建窗口","设置...", " Settings...","退出 Codex","视图","放大","Unknown Entry",
+                              "帮助","更新内容"])"));
+    // Again in the same process: nothing left to change.
+    auto second = inject_locale_script(node.port(), is_node_target, build_native_menu_script, false, fast_options());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(parse_script_report(*second).dump(), R"({"changed":0,"status":"ok"})");
+
+    peers::NodeInspector bare(home.root() / "bare", /*with_electron=*/false);
+    auto skipped = inject_locale_script(bare.port(), is_node_target, build_native_menu_script, false, fast_options());
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(parse_script_report(*skipped).dump(), R"({"status":"skipped"})");
+}
+
+}  // namespace
+}  // namespace ambrel
