@@ -91,7 +91,8 @@ Result<void> download_package(AppHandle& app, const MirrorToolPackage& record, c
     const std::optional<std::uint64_t> total = response->content_length();
 
     PartFile part;
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
+    // A short fixed name, so that a package name near the length limit still fits.
+    std::string pattern = (target.parent_path() / ".codex-download-XXXXXX").string();
     part.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (part.fd < 0) return fail("创建安装包文件失败：" + os_error_text(errno));
     part.path = pattern;

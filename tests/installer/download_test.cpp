@@ -256,6 +256,37 @@ TEST(DownloadAndOpenCodex, FailedTransfersKeepTheEarlierPackage) {
     }
 }
 
+TEST(DownloadAndOpenCodex, LongPackageNamesAndFolderInTheWay) {
+    Sandbox home;
+    TestServer server;
+    installer_test::make_codex_zip(home.work() / "a.zip");
+    const std::string zip = installer_test::read_file(home.work() / "a.zip");
+    server.fallback([&](const auto&) {
+        Reply r;
+        r.body = zip;
+        return r;
+    });
+    const std::string digest = sha256_of(home.work() / "a.zip");
+    const std::string long_name = std::string(251, 'c') + ".zip";  // 255 bytes, the longest file name
+    std::string package;
+    server.route("/manifest.json", [&](const auto&) {
+        return Reply::json(manifest_json({record_json(server.url("/" + package), digest)}));
+    });
+    package = long_name;
+    RecordingApp app;
+    auto r = download_and_open_codex(app, server.url("/"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(installer_test::read_file(home.cache() / long_name), zip);
+
+    // A folder where the package belongs: the body is not saved and nothing else stays.
+    package = "blocked.zip";
+    fs::create_directories(home.cache() / "blocked.zip" / "inside");
+    r = download_and_open_codex(app, server.url("/"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("保存安装包失败：", 0), 0u) << r.error();
+    EXPECT_EQ(installer_test::list_names(home.cache()).size(), 2u);
+}
+
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
     Sandbox home;
     TestServer server;

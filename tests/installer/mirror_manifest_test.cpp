@@ -217,8 +217,10 @@ TEST(ReadMirrorManifest, RefusedStatusesAndStalls) {
         r.stall_for = 3s;
         return r;
     });
+    server.route("/huge/manifest.json", Reply::generated(ambrel::kMaxManifestBytes + 1));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/404", "镜像源返回异常状态：404 Not Found"},
+        {"/huge", "镜像清单格式无效："},
         {"/599", "镜像源返回异常状态：599 <unknown status code>"},
         {"/204", "镜像清单格式无效："},
         {"/slow-head", "无法连接镜像源："},
