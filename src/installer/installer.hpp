@@ -44,7 +44,7 @@ struct InstallerOptions {
     std::chrono::milliseconds download_timeout{std::chrono::seconds(120)};
     // Tests only: a PEM CA trusted besides the system store.
     std::filesystem::path extra_ca_file;
-    // The archive tool run first on a ZIP package (looked up in PATH).
+    // The archive tool run first on a ZIP package (looked up in PATH); empty: bsdtar.
     std::string zip_tool;
 };
 

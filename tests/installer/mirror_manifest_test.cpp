@@ -236,6 +236,12 @@ TEST(ReadMirrorManifest, RefusedStatusesAndStalls) {
             EXPECT_GT(r.error().size(), prefix.size()) << path;
         }
     }
+    // The built-in package URL with a trailing "/" is a mirror base: its manifest
+    // is requested (the reserved host never answers).
+    const auto mirror = read_mirror_manifest(std::string(ambrel::kDefaultMirrorPackageUrl) + "/", short_timeouts());
+    ASSERT_FALSE(mirror.ok());
+    EXPECT_EQ(mirror.error().rfind("无法连接镜像源：", 0), 0u) << mirror.error();
+
     // Nothing listening: a connection failure with the client's own text.
     const std::uint16_t port = server.port();
     server.stop();
