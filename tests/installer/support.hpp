@@ -72,6 +72,7 @@ struct ZipEntry {
     std::string content;
     bool directory = false;
     mode_t mode = 0644;
+    std::string symlink = {};  // when set, the entry is a symbolic link to this target
 };
 
 // Writes a real ZIP archive; entry names are stored exactly as given (also "../x").
@@ -83,11 +84,14 @@ inline void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries)
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+        const bool link = !e.symlink.empty();
+        archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : link ? AE_IFLNK : AE_IFREG);
         archive_entry_set_perm(entry, e.directory ? 0755 : e.mode);
-        archive_entry_set_size(entry, e.directory ? 0 : static_cast<la_int64_t>(e.content.size()));
+        if (link) archive_entry_set_symlink(entry, e.symlink.c_str());
+        const bool has_data = !e.directory && !link;
+        archive_entry_set_size(entry, has_data ? static_cast<la_int64_t>(e.content.size()) : 0);
         archive_write_header(a, entry);
-        if (!e.directory) archive_write_data(a, e.content.data(), e.content.size());
+        if (has_data) archive_write_data(a, e.content.data(), e.content.size());
         archive_entry_free(entry);
     }
     archive_write_close(a);

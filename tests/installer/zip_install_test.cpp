@@ -51,7 +51,9 @@ TEST(ZipInstall, EntriesNeverLeaveTheInstallFolder) {
         installer_test::make_zip(zip, {{"bin/1/codex", "x", false, 0755},
                                        {"../../escaped.txt", "out"},
                                        {"bin/../../../escaped-too.txt", "out"},
-                                       {(home.root() / "absolute.txt").string(), "out"}});
+                                       {(home.root() / "absolute.txt").string(), "out"},
+                                       {"outside", "", false, 0777, home.work().string()},
+                                       {"outside/escaped-by-link.txt", "out"}});
         RecordingApp app;
         const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
         ASSERT_FALSE(r.ok());
