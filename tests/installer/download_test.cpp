@@ -215,13 +215,13 @@ TEST(DownloadAndOpenCodex, FailedTransfersKeepTheEarlierPackage) {
     });
     server.route("/slow-head/codex.zip", [](const auto&) {
         Reply r = Reply::generated(10);
-        r.stall_before_head = 3s;
+        r.stall_before_head = 10s;
         return r;
     });
     server.route("/slow-body/codex.zip", [](const auto&) {
         Reply r = Reply::generated(300'000);
         r.stall_after = 100'000;
-        r.stall_for = 3s;
+        r.stall_for = 10s;
         return r;
     });
     std::string package_path;
@@ -229,7 +229,7 @@ TEST(DownloadAndOpenCodex, FailedTransfersKeepTheEarlierPackage) {
         return Reply::json(manifest_json({record_json(server.url(package_path), "00")}));
     });
     InstallerOptions options;
-    options.download_timeout = 400ms;
+    options.download_timeout = 1s;
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/404/codex.zip", "安装包下载地址返回异常状态：404 Not Found"},

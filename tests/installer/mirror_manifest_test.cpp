@@ -21,7 +21,7 @@ namespace {
 
 InstallerOptions short_timeouts() {
     InstallerOptions o;
-    o.manifest_timeout = 500ms;
+    o.manifest_timeout = 1s;
     return o;
 }
 
@@ -208,13 +208,13 @@ TEST(ReadMirrorManifest, RefusedStatusesAndStalls) {
     server.route("/204/manifest.json", Reply::with_status(204));
     server.route("/slow-head/manifest.json", [](const auto&) {
         Reply r = Reply::json(R"({"tools":[]})");
-        r.stall_before_head = 3s;
+        r.stall_before_head = 10s;
         return r;
     });
     server.route("/slow-body/manifest.json", [](const auto&) {
         Reply r = Reply::json(R"({"tools":[]}                    )");
         r.stall_after = 4;
-        r.stall_for = 3s;
+        r.stall_for = 10s;
         return r;
     });
     server.route("/huge/manifest.json", Reply::generated(ambrel::kMaxManifestBytes + 1));
