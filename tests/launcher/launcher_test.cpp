@@ -1,0 +1,293 @@
+// open_codex with real processes: a fake command-line tool and a fake packaged
+// app (scripts that record their arguments), and, end to end, a packaged app
+// that starts a real Node inspector and headless Chromium for the localisers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "devtools_peers.hpp"
+#include "launcher/launcher.hpp"
+#include "platform/known_folders.hpp"
+#include "scoped_env.hpp"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// PATH as the test binary found it; the fake programs run with it, whatever
+// PATH a test gives to open_codex.
+std::string g_original_path;
+std::string script_head() { return "#!/bin/sh\nPATH='" + g_original_path + "'\n"; }
+
+// A listener held on 127.0.0.1:port for the test's duration; port 0 picks one.
+class HeldPort {
+public:
+    explicit HeldPort(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) return;
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }  // 0: could not be held
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A script that writes each argument on its own line to `record`.
+fs::path write_recorder(const fs::path& path, const fs::path& record) {
+    peers::write_text_file(path, script_head() + "printf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                                     record.string() + ".tmp' '" + record.string() + "'\n",
+                           /*executable=*/true);
+    return path;
+}
+
+std::vector<std::string> wait_for_lines(const fs::path& record) {
+    EXPECT_TRUE(peers::wait_until([&] { return fs::exists(record); })) << record;
+    std::vector<std::string> lines;
+    std::istringstream in(peers::read_text_file(record));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class Launch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home.unset("CODEX_CLI_PATH");
+        home.set("PATH", (home.root() / "empty-bin").string());
+        fs::create_directories(home.root() / "empty-bin");
+        fs::create_directories(home.root() / "tmp");
+    }
+    ScopedHome home;
+};
+
+TEST(Ports, FirstFreePort) {
+    HeldPort held(0);
+    ASSERT_NE(held.port(), 0);
+    EXPECT_EQ(first_free_port(held.port(), 1), held.port());  // none free: the first all the same
+    EXPECT_FALSE(loopback_port_is_free(held.port()));
+
+    // Three consecutive held ports, then the search passes over them.
+    std::unique_ptr<HeldPort> block[3];
+    std::uint16_t first = 0;
+    for (int tries = 0; tries < 50 && !first; ++tries) {
+        block[0] = std::make_unique<HeldPort>(0);
+        const auto p = block[0]->port();
+        if (p == 0 || p > 65000) continue;
+        block[1] = std::make_unique<HeldPort>(p + 1);
+        block[2] = std::make_unique<HeldPort>(p + 2);
+        if (block[1]->port() && block[2]->port()) first = p;
+    }
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(first_free_port(first, 3), first);
+    const auto found = first_free_port(first, 20);
+    EXPECT_GT(found, first + 2);
+    EXPECT_TRUE(loopback_port_is_free(found));
+
+    EXPECT_EQ(codex_launch_arguments(39225, 39325),
+              (std::vector<std::string>{"--remote-debugging-port=39225", "--remote-allow-origins=http://127.0.0.1:39225",
+                                        "--inspect=127.0.0.1:39325"}));
+}
+
+TEST_F(Launch, PlainStart) {
+    const auto record = home.root() / "argv";
+    home.set("CODEX_CLI_PATH", write_recorder(home.root() / "tools" / "codex-cli", record).string());
+    ASSERT_TRUE(open_codex(false));
+    const auto cwd = fs::current_path().string();
+    EXPECT_EQ(wait_for_lines(record), (std::vector<std::string>{"app", cwd}));
+    EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
+    EXPECT_EQ(peers::events_named("open_codex.request")[0]["payload"].dump(), R"({"enhanced":false})");
+    EXPECT_EQ(peers::events_named("open_codex.fallback_spawn")[0]["payload"],
+              (json{{"executable", (home.root() / "tools" / "codex-cli").string()}, {"workspace", cwd}}));
+}
+
+TEST_F(Launch, ExecutableChoice) {
+    const auto record = home.root() / "argv";
+    const auto in_path = write_recorder(home.root() / "bin2" / "codex", record);
+    const auto local = *platform::local_app_data_dir();
+    const auto installed = write_recorder(local / "OpenAI" / "Codex" / "bin" / "x" / "codex", record);
+    fs::create_directories(home.root() / "folder");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> cli_path;
+        bool with_installed;
+        std::string path;
+        std::optional<fs::path> executable;  // none: the expected error instead
+        const char* error;
+    };
+    const std::string path_list = (home.root() / "bin1").string() + ":" + (home.root() / "bin2").string();
+    const Case cases[] = {
+        {"CODEX_CLI_PATH names nothing, PATH second folder", (home.root() / "missing").string(), false, path_list,
+         in_path, nullptr},
+        {"empty CODEX_CLI_PATH", std::string(), false, path_list, in_path, nullptr},
+        {"installed before PATH", std::nullopt, true, path_list, installed, nullptr},
+        {"CODEX_CLI_PATH before installed", in_path.string(), true, "", in_path, nullptr},
+        {"nothing anywhere", std::nullopt, false, (home.root() / "bin1").string(), std::nullopt,
+         "没有找到 Codex 可执行文件，请先完成安装。"},
+        {"CODEX_CLI_PATH a folder", (home.root() / "folder").string(), false, "", home.root() / "folder",
+         "打开 Codex 失败：Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(diagnostic_log_path());
+        fs::remove(record);
+        if (c.cli_path) home.set("CODEX_CLI_PATH", *c.cli_path);
+        else home.unset("CODEX_CLI_PATH");
+        if (!c.with_installed) fs::rename(local / "OpenAI", home.root() / "aside");
+        home.set("PATH", c.path);
+        auto result = open_codex(false);
+        if (!c.with_installed) fs::rename(home.root() / "aside", local / "OpenAI");
+
+        const auto spawned = peers::events_named("open_codex.fallback_spawn");
+        if (c.executable) {
+            ASSERT_EQ(spawned.size(), 1u);
+            EXPECT_EQ(spawned[0]["payload"]["executable"], c.executable->string());
+        } else {
+            EXPECT_TRUE(spawned.empty());  // no event when nothing was found
+        }
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(wait_for_lines(record).front(), "app");
+        }
+    }
+}
+
+TEST_F(Launch, EnhancedWithoutPackagedAppFallsBack) {
+    LaunchOptions options;
+    HeldPort held(0);
+    ASSERT_NE(held.port(), 0);
+    options.first_debugging_port = held.port();
+    options.port_range = 1;  // the only port is busy: taken all the same
+
+    auto result = open_codex(std::nullopt, options);  // absent flag: enhanced
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "没有找到 Codex 可执行文件，请先完成安装。");  // the activation text stays in the log
+    EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.enhanced_activate_start",
+                                                              "open_codex.enhanced_failed_fallback"}));
+    const auto start = peers::events_named("open_codex.enhanced_activate_start")[0]["payload"];
+    const std::string r = std::to_string(held.port());
+    const auto inspector = start["inspectorPort"].get<int>();
+    EXPECT_GE(inspector, held.port() + 100);
+    EXPECT_EQ(start.dump(), R"({"arguments":["--remote-debugging-port=)" + r +
+                                R"(","--remote-allow-origins=http://127.0.0.1:)" + r + R"(","--inspect=127.0.0.1:)" +
+                                std::to_string(inspector) + R"("],"inspectorPort":)" + std::to_string(inspector) +
+                                R"(,"remoteDebuggingPort":)" + r + "}");
+    const auto message = peers::events_named("open_codex.enhanced_failed_fallback")[0]["payload"]["message"];
+    EXPECT_EQ(message.get<std::string>().rfind("增强方式打开 Codex 失败: ", 0), 0u) << message;
+
+    // With a command-line tool the plain start follows and succeeds.
+    fs::remove(diagnostic_log_path());
+    const auto record = home.root() / "argv";
+    home.set("CODEX_CLI_PATH", write_recorder(home.root() / "tools" / "codex", record).string());
+    ASSERT_TRUE(open_codex(true, options));
+    EXPECT_EQ(wait_for_lines(record).front(), "app");
+    EXPECT_EQ(peers::event_names(),
+              (std::vector<std::string>{"open_codex.request", "open_codex.enhanced_activate_start",
+                                        "open_codex.enhanced_failed_fallback", "open_codex.fallback_spawn"}));
+}
+
+TEST_F(Launch, EnhancedEndToEnd) {
+    // The packaged app: records its arguments, starts its "main process" (Node
+    // with the inspector argument) and its "window" (Chromium with the two
+    // remote-debugging arguments).
+    const auto app_dir = home.root() / "app";
+    peers::write_fake_electron(app_dir);
+    peers::write_text_file(app_dir / "main.js", "setInterval(() => {}, 1000);\n");
+    peers::write_text_file(app_dir / "page.html", peers::kEnglishPage);
+    std::string chromium = "exec chromium";
+    for (const auto& flag : peers::chromium_flags(app_dir / "profile")) chromium += " '" + flag + "'";
+    const std::string dir = app_dir.string();
+    peers::write_text_file(*packaged_codex_app_path(),
+                           script_head() +
+                           "printf '%s\\n' \"$@\" > '" + dir + "/app-args'\n"
+                           "node \"$3\" '" + dir + "/main.js' > '" + dir + "/node.log' 2>&1 &\n" +
+                               chromium + " \"$1\" \"$2\" 'file://" + dir + "/page.html' > '" + dir +
+                               "/chromium.log' 2>&1\n",
+                           /*executable=*/true);
+    LaunchOptions options;
+    options.localizer.retry_delay = std::chrono::milliseconds(100);
+
+    ASSERT_TRUE(open_codex(true, options));
+    auto ok = peers::events_named("open_codex.enhanced_activate_ok");
+    ASSERT_EQ(ok.size(), 1u);
+    const pid_t app_pid = ok[0]["payload"]["processId"].get<pid_t>();
+    struct StopApp {
+        pid_t pid;
+        ~StopApp() { ::kill(-pid, SIGKILL); }  // the app runs as its own session and process group
+    } stop{app_pid};
+
+    const bool both = peers::wait_until([] {
+        int done = 0;
+        for (const auto& e : peers::log_events()) {
+            if (e["event"] == "codex_localizer.success" || e["event"] == "codex_localizer.failed") ++done;
+        }
+        return done == 2;
+    });
+    ASSERT_TRUE(both) << peers::read_text_file(diagnostic_log_path());
+
+    const auto payload = ok[0]["payload"];
+    const auto r = payload["remoteDebuggingPort"].get<int>();
+    const auto i = payload["inspectorPort"].get<int>();
+    EXPECT_EQ(wait_for_lines(app_dir / "app-args"),
+              (std::vector<std::string>{"--remote-debugging-port=" + std::to_string(r),
+                                        "--remote-allow-origins=http://127.0.0.1:" + std::to_string(r),
+                                        "--inspect=127.0.0.1:" + std::to_string(i)}));
+    const auto names = peers::event_names();
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"open_codex.request", "open_codex.enhanced_activate_start",
+                                        "open_codex.enhanced_activate_ok"}));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "open_codex.localizers_spawned"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "open_codex.fallback_spawn"), 0);
+
+    std::map<std::string, json> success;
+    for (const auto& e : peers::events_named("codex_localizer.success")) success[e["payload"]["name"]] = e["payload"];
+    ASSERT_EQ(success.size(), 2u) << peers::read_text_file(diagnostic_log_path());
+    EXPECT_EQ(success["native-menu"]["port"], i);
+    EXPECT_EQ(success["native-menu"]["report"]["status"], "ok");
+    EXPECT_EQ(success["renderer-locale"]["port"], r);
+    EXPECT_EQ(success["renderer-locale"]["report"]["locale"], "zh-CN");
+    // The menu was translated inside the app's main process.
+    ASSERT_TRUE(peers::wait_until([&] { return fs::exists(app_dir / "labels.json"); }));
+    EXPECT_EQ(json::parse(peers::read_text_file(app_dir / "labels.json"))[0], "文件");
+    // The page's visible texts no longer hold the English menu words.
+    const auto ui = success["renderer-locale"]["report"]["untranslatedSystemUi"];
+    EXPECT_EQ(std::find(ui.begin(), ui.end(), "Settings"), ui.end()) << ui;
+    EXPECT_NE(std::find(ui.begin(), ui.end(), "Unlisted words"), ui.end()) << ui;
+}
+
+}  // namespace
+}  // namespace ambrel
+
+// Detached localiser threads may outlive a test's ScopedHome; the whole binary
+// therefore runs with HOME and the XDG folders in a temporary folder of its own,
+// so nothing can ever reach the real home folder.
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    static const fs::path base = fs::temp_directory_path();
+    std::string tmpl = (base / "ambrel-launch-XXXXXX").string();
+    const fs::path root = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    if (const char* path = std::getenv("PATH")) ambrel::g_original_path = path;
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return rc;
+}
