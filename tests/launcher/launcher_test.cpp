@@ -202,12 +202,18 @@ TEST_F(Launch, EnhancedWithoutPackagedAppFallsBack) {
 }
 
 TEST_F(Launch, EnhancedEndToEnd) {
-    // The packaged app: records its arguments, starts its "main process" (Node
-    // with the inspector argument) and its "window" (Chromium with the two
+    // The packaged app: records its arguments, starts its "main process" (Node,
+    // given the inspector argument) and its "window" (Chromium with the two
     // remote-debugging arguments).
     const auto app_dir = home.root() / "app";
     peers::write_fake_electron(app_dir);
-    peers::write_text_file(app_dir / "main.js", "setInterval(() => {}, 1000);\n");
+    // The main process opens its inspector itself once its main module runs, so
+    // the localiser never meets it before its module loader exists.
+    peers::write_text_file(app_dir / "main.js", R"JS(
+const [host, port] = process.argv[2].slice("--inspect=".length).split(":");
+require("inspector").open(Number(port), host);
+setInterval(() => {}, 1000);
+)JS");
     peers::write_text_file(app_dir / "page.html", peers::kEnglishPage);
     std::string chromium = "exec chromium";
     for (const auto& flag : peers::chromium_flags(app_dir / "profile")) chromium += " '" + flag + "'";
@@ -215,7 +221,7 @@ TEST_F(Launch, EnhancedEndToEnd) {
     peers::write_text_file(*packaged_codex_app_path(),
                            script_head() +
                            "printf '%s\\n' \"$@\" > '" + dir + "/app-args'\n"
-                           "node \"$3\" '" + dir + "/main.js' > '" + dir + "/node.log' 2>&1 &\n" +
+                           "node '" + dir + "/main.js' \"$3\" > '" + dir + "/node.log' 2>&1 &\n" +
                                chromium + " \"$1\" \"$2\" 'file://" + dir + "/page.html' > '" + dir +
                                "/chromium.log' 2>&1\n",
                            /*executable=*/true);
@@ -264,10 +270,12 @@ TEST_F(Launch, EnhancedEndToEnd) {
     // The menu was translated inside the app's main process.
     ASSERT_TRUE(peers::wait_until([&] { return fs::exists(app_dir / "labels.json"); }));
     EXPECT_EQ(json::parse(peers::read_text_file(app_dir / "labels.json"))[0], "文件");
-    // The page's visible texts no longer hold the English menu words.
-    const auto ui = success["renderer-locale"]["report"]["untranslatedSystemUi"];
-    EXPECT_EQ(std::find(ui.begin(), ui.end(), "Settings"), ui.end()) << ui;
-    EXPECT_NE(std::find(ui.begin(), ui.end(), "Unlisted words"), ui.end()) << ui;
+    // The page shows the Chinese texts: evaluated in the loaded page, or, when
+    // the page was still on its way, by the copy registered for new documents.
+    EXPECT_TRUE(peers::wait_until([&] {
+        return peers::evaluate_in_page(static_cast<std::uint16_t>(r),
+                                       R"(document.getElementById("settings")?.textContent)") == "  设置  ";
+    }));
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_client.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "native_menu/localizer.hpp"
 
 extern char** environ;
 
@@ -229,5 +231,29 @@ private:
     std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
 };
+
+// Evaluates an expression on the first page target of a Chromium peer and gives
+// the value it returns.
+inline nlohmann::json evaluate_in_page(std::uint16_t port, const std::string& expression) {
+    ambrel::http::ClientOptions options;
+    options.use_proxy = false;
+    auto client = ambrel::http::Client::create(options);
+    auto response_head = client->get("http://127.0.0.1:" + std::to_string(port) + "/json/list");
+    if (!response_head) return nullptr;
+    auto list = response_head->read_to_end(1 << 20);
+    if (!list) return nullptr;
+    auto targets = ambrel::read_inspector_targets(*list);
+    if (!targets) return nullptr;
+    for (const auto& t : *targets) {
+        if (t.type != "page") continue;
+        if (!t.webSocketDebuggerUrl) continue;
+        auto connection = ambrel::CdpConnection::open(*t.webSocketDebuggerUrl, std::chrono::seconds(10));
+        if (!connection) return nullptr;
+        auto response = ambrel::send_cdp_command(*connection, 7, "Runtime.evaluate",
+                                         {{"expression", expression}, {"returnByValue", true}});
+        return response ? (*response)["result"]["result"]["value"] : nlohmann::json(response.error());
+    }
+    return nullptr;
+}
 
 }  // namespace peers

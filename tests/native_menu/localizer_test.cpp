@@ -240,27 +240,13 @@ TEST_F(Localizer, RunLoopEvents) {
                   R"(,"report":{"changed":3,"status":"ok"}})");
 }
 
-// Evaluates an expression on the first page target of a Chromium peer and gives
-// the value it returns.
-json evaluate_in_page(std::uint16_t port, const std::string& expression) {
-    auto client = http::Client::create({});
-    auto list = client->get("http://127.0.0.1:" + std::to_string(port) + "/json/list")->read_to_end(1 << 20);
-    auto targets = read_inspector_targets(*list);
-    for (const auto& t : *targets) {
-        if (t.type != "page") continue;
-        auto connection = CdpConnection::open(*t.webSocketDebuggerUrl, std::chrono::seconds(10));
-        auto response = send_cdp_command(*connection, 7, "Runtime.evaluate",
-                                         {{"expression", expression}, {"returnByValue", true}});
-        return response ? (*response)["result"]["result"]["value"] : json(response.error());
-    }
-    return nullptr;
-}
-
 TEST_F(Localizer, PageScriptInChromium) {
     peers::Chromium chromium(home.root() / "chromium");
     ASSERT_NE(chromium.port(), 0);
     // The page may still be loading right after start-up: wait for it.
-    ASSERT_TRUE(peers::wait_until([&] { return evaluate_in_page(chromium.port(), "document.readyState") == "complete"; }));
+    ASSERT_TRUE(peers::wait_until([&] { return peers::evaluate_in_page(chromium.port(), R"(document.readyState + !!document.getElementById("pre"))") ==
+               "completetrue";
+    }));
 
     auto first = inject_locale_script(chromium.port(), is_page_target, build_renderer_locale_script, true, fast_options());
     ASSERT_TRUE(first) << first.error();
@@ -275,7 +261,7 @@ TEST_F(Localizer, PageScriptInChromium) {
     EXPECT_EQ(std::find(ui.begin(), ui.end(), "Plain words"), ui.end()) << ui;  // inside <pre>
     EXPECT_EQ(std::find(ui.begin(), ui.end(), "Settings"), ui.end()) << ui;
 
-    const auto texts = evaluate_in_page(chromium.port(), R"(JSON.stringify({
+    const auto texts = peers::evaluate_in_page(chromium.port(), R"(JSON.stringify({
         settings: document.getElementById("settings").textContent,
         view: document.getElementById("view").textContent,
         git: document.getElementById("git").textContent,
@@ -298,13 +284,13 @@ TEST_F(Localizer, PageScriptInChromium) {
     auto second = inject_locale_script(chromium.port(), is_page_target, build_renderer_locale_script, true, fast_options());
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(parse_script_report(*second)["status"], "reapplied");
-    evaluate_in_page(chromium.port(), R"(const s = document.createElement("span"); s.id = "late";
+    peers::evaluate_in_page(chromium.port(), R"(const s = document.createElement("span"); s.id = "late";
         s.textContent = "Reset memories"; document.body.appendChild(s); 1)");
     EXPECT_TRUE(peers::wait_until(
-        [&] { return evaluate_in_page(chromium.port(), R"(document.getElementById("late").textContent)") == "重置记忆"; }));
+        [&] { return peers::evaluate_in_page(chromium.port(), R"(document.getElementById("late").textContent)") == "重置记忆"; }));
 
     // A feature-flag root assigned after the evaluation is patched by the setter.
-    const auto flags = evaluate_in_page(chromium.port(), R"((() => {
+    const auto flags = peers::evaluate_in_page(chromium.port(), R"((() => {
         const client = { getDynamicConfig: (name) => ({ value: { keep: 1 }, get: (k, f) => f }) };
         window.__STATSIG__ = { firstInstance: client };
         const c = window.__STATSIG__.firstInstance.getDynamicConfig("72216192");
