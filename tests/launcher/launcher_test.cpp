@@ -278,6 +278,39 @@ setInterval(() => {}, 1000);
     }));
 }
 
+// Runs the headless command runner to its end; gives its output.
+std::string run_invoke(const fs::path& folder, const std::string& args) {
+    const auto output = folder / "invoke.out";
+    fs::remove(output);
+    pid_t pid = 0;
+    {
+        peers::Process process({AMBREL_INVOKE, "open_codex", args}, output);
+        pid = process.pid();
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        process.release();
+    }
+    return peers::read_text_file(output);
+}
+
+TEST_F(Launch, ThroughTheCommandRunner) {
+    const auto record = home.root() / "argv";
+    home.set("CODEX_CLI_PATH", write_recorder(home.root() / "tools" / "codex", record).string());
+    EXPECT_EQ(run_invoke(home.root(), R"({"enhancedMenu":false})"), "null\n");
+    EXPECT_EQ(wait_for_lines(record).front(), "app");
+    EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
+
+    // Absent and null both mean enhanced; without a packaged app or a tool only
+    // the plain start's text comes back.
+    home.unset("CODEX_CLI_PATH");
+    for (const char* args : {"{}", R"({"enhancedMenu":null})"}) {
+        fs::remove(diagnostic_log_path());
+        EXPECT_EQ(run_invoke(home.root(), args), "error: 没有找到 Codex 可执行文件，请先完成安装。\n") << args;
+        EXPECT_EQ(peers::events_named("open_codex.request")[0]["payload"].dump(), R"({"enhanced":true})");
+        EXPECT_EQ(peers::events_named("open_codex.enhanced_failed_fallback").size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace ambrel
 

@@ -106,6 +106,8 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() { stop(); }
     bool running() const { return pid_ > 0; }
+    // Forgets a child that the caller has already waited for.
+    void release() { pid_ = -1; }
     pid_t pid() const { return pid_; }
     void stop() {
         if (pid_ <= 0) return;
