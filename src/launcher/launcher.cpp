@@ -2,21 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "common/text.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "installer/installer.hpp"
 #include "native_menu/scripts.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -34,41 +32,6 @@ std::optional<std::string> env(const char* name) {
 bool metadata_readable(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// Reaps a started child once it exits, so that no zombie stays, without making
-// the caller wait for it.
-void reap_in_background(pid_t pid) {
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the child stays a zombie until this program exits.
-    }
-}
-
-// posix_spawn with an argv and no shell; the child inherits the environment,
-// current folder and standard streams. Gives the child's pid or errno.
-Result<pid_t> spawn(const fs::path& executable, const std::vector<std::string>& arguments, bool new_session) {
-    std::vector<std::string> owned;
-    owned.push_back(executable.string());
-    owned.insert(owned.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    if (new_session) ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, owned.front().c_str(), nullptr, &attr, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(os_error_text(rc));
-    reap_in_background(pid);
-    return pid;
 }
 
 std::optional<fs::path> find_codex_executable() {
@@ -105,7 +68,7 @@ Result<void> plain_start() {
     const std::string workspace = workspace_folder();
     append_diagnostic_event("open_codex.fallback_spawn",
                             {{"executable", utf8_lossy(executable->string())}, {"workspace", workspace}});
-    auto started = spawn(*executable, {"app", workspace}, /*new_session=*/false);
+    auto started = platform::spawn_detached(*executable, {"app", workspace}, /*new_session=*/false);
     if (!started) return fail("打开 Codex 失败：" + started.error());
     return {};
 }
@@ -113,7 +76,7 @@ Result<void> plain_start() {
 Result<pid_t> activate_packaged_app(const std::vector<std::string>& arguments) {
     auto app = packaged_codex_app_path();
     if (!app) return fail("增强方式打开 Codex 失败: no local data folder to find the packaged Codex app in");
-    auto started = spawn(*app, arguments, /*new_session=*/true);
+    auto started = platform::spawn_detached(*app, arguments, /*new_session=*/true);
     if (!started) return fail("增强方式打开 Codex 失败: " + utf8_lossy(app->string()) + ": " + started.error());
     return started;
 }

@@ -1,15 +1,10 @@
 #include "updater/updater.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +12,7 @@
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -199,38 +195,9 @@ Result<void> download_update_installer(AppHandle& app, const std::string& url, c
     return {};
 }
 
-Result<pid_t> spawn_detached(const fs::path& path) {
-    posix_spawnattr_t attr;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(os_error_text(rc));
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A session of its own: the installer outlives the program and its terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string program = path.string();
-    std::array<char*, 2> argv{program.data(), nullptr};
-    pid_t pid = 0;
-    // glibc reports a failed exec (not executable, wrong format, missing) here and
-    // collects that child itself.
-    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(os_error_text(rc));
-
-    // Never waited for, but collected when it ends so that no zombie stays.
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return pid;
-}
-
 Result<void> launch_update_installer(const fs::path& path) {
-    auto pid = spawn_detached(path);
+    // A session of its own: the installer outlives the program and its terminal.
+    auto pid = platform::spawn_detached(path, {}, /*new_session=*/true);
     if (!pid) return fail("启动新版本安装包失败：" + pid.error());
     return {};
 }

@@ -64,10 +64,5 @@ Result<void> download_update_installer(AppHandle& app, const std::string& url, c
 // Starts the file itself as a new process with no arguments; not waited for.
 Result<void> launch_update_installer(const std::filesystem::path& path);
 
-// The process start behind launch_update_installer: posix_spawn of `path` with no
-// arguments in a new session, inheriting the working folder and environment. A
-// detached reaper collects the child when it ends, so it never stays a zombie.
-// Returns the child's id; the error is the system's text.
-Result<pid_t> spawn_detached(const std::filesystem::path& path);
 
 }  // namespace ambrel

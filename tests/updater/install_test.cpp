@@ -11,6 +11,7 @@
 #include "lib/dispatcher.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
+#include "platform/process.hpp"
 #include "updater/updater.hpp"
 
 using namespace std::chrono_literals;
@@ -335,14 +336,14 @@ TEST_F(Install, InstallerThatCannotStartStaysCached) {
 TEST_F(Install, StartedInstallerIsReapedNotWaitedFor) {
     const fs::path script = home.root() / "installer.sh";
     updtest::put(script, kScript);
-    auto pid = ambrel::spawn_detached(script);
+    auto pid = ambrel::platform::spawn_detached(script, {}, true);
     ASSERT_TRUE(pid.ok()) << pid.error();
     ASSERT_TRUE(started());
     // Once it has ended, nothing of it stays behind (a zombie keeps its /proc entry).
     const fs::path proc = "/proc/" + std::to_string(*pid);
     EXPECT_TRUE(updtest::eventually([&] { return !fs::exists(proc); }));
 
-    EXPECT_EQ(ambrel::spawn_detached(home.root() / "missing").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(ambrel::platform::spawn_detached(home.root() / "missing", {}, true).error(), "No such file or directory (os error 2)");
 }
 
 TEST_F(Install, ThroughTheDispatcher) {
