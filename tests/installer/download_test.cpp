@@ -69,6 +69,19 @@ std::vector<Progress> progress_of(const RecordingApp& app) {
     return out;
 }
 
+// Makes a Codex ZIP in the work folder and serves it for every path the server
+// has no route for; gives the ZIP's bytes.
+std::string serve_codex_zip(Sandbox& home, TestServer& server) {
+    installer_test::make_codex_zip(home.work() / "a.zip");
+    std::string zip = installer_test::read_file(home.work() / "a.zip");
+    server.fallback([zip](const auto&) {
+        Reply r;
+        r.body = zip;
+        return r;
+    });
+    return zip;
+}
+
 TEST(DownloadAndOpenCodex, ProgressEventsFollowTheThrottleRule) {
     Sandbox home;
     TestServer server;
@@ -259,13 +272,7 @@ TEST(DownloadAndOpenCodex, FailedTransfersKeepTheEarlierPackage) {
 TEST(DownloadAndOpenCodex, LongPackageNamesAndFolderInTheWay) {
     Sandbox home;
     TestServer server;
-    installer_test::make_codex_zip(home.work() / "a.zip");
-    const std::string zip = installer_test::read_file(home.work() / "a.zip");
-    server.fallback([&](const auto&) {
-        Reply r;
-        r.body = zip;
-        return r;
-    });
+    const std::string zip = serve_codex_zip(home, server);
     const std::string digest = sha256_of(home.work() / "a.zip");
     const std::string long_name = std::string(251, 'c') + ".zip";  // 255 bytes, the longest file name
     std::string package;
@@ -290,13 +297,7 @@ TEST(DownloadAndOpenCodex, LongPackageNamesAndFolderInTheWay) {
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
     Sandbox home;
     TestServer server;
-    installer_test::make_codex_zip(home.work() / "a.zip");
-    const std::string zip = installer_test::read_file(home.work() / "a.zip");
-    server.fallback([&](const auto&) {
-        Reply r;
-        r.body = zip;
-        return r;
-    });
+    const std::string zip = serve_codex_zip(home, server);
     const std::string digest = sha256_of(home.work() / "a.zip");
     server.route("/manifest.json",
                  Reply::json(manifest_json({record_json(server.url("/w.zip"), digest, "codex", "Windows-x64"),
