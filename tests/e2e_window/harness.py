@@ -44,6 +44,16 @@ def wait_until(predicate, timeout=60.0, step=0.05, what="condition"):
         time.sleep(step)
 
 
+def stop_process(proc):
+    """Asks a child to end, kills it after 10 s, and reaps it."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Xvfb:
     def __init__(self):
         read_fd, write_fd = os.pipe()
@@ -59,12 +69,7 @@ class Xvfb:
         self.display = ":" + number
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 class Sandbox:
@@ -133,12 +138,7 @@ class WebDriver:
             raise WebDriverError(e.code, e.read().decode(errors="replace")) from None
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
 
 
