@@ -7,12 +7,13 @@
 #include <cstring>
 #include <optional>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 namespace ambrel::jr {
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = kMaxJsonDepth;
 
 std::string render_float(double value) {
     char buf[64];
