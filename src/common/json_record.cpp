@@ -20,8 +20,13 @@ std::string render_float(double value) {
     auto res = std::to_chars(buf, buf + sizeof buf, value);
     std::string s(buf, res.ptr);
     if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    // "1e+300" -> "1e300"
-    if (auto plus = s.find("e+"); plus != std::string::npos) s.erase(plus + 1, 1);
+    // The exponent without sign "+" or leading zeros: "1e+300" -> "1e300", "1e-07" -> "1e-7".
+    if (auto e = s.find('e'); e != std::string::npos) {
+        std::size_t digits = e + 1;
+        if (digits < s.size() && s[digits] == '+') s.erase(digits, 1);
+        if (digits < s.size() && s[digits] == '-') ++digits;
+        while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+    }
     return s;
 }
 
@@ -69,7 +74,8 @@ std::string invalid_length(std::size_t n, const std::string& expected) {
 }
 
 std::string struct_length_expectation(const Type& t) {
-    return "struct " + t.name + " with " + std::to_string(t.fields.size()) + " elements";
+    const std::size_t n = t.fields.size();
+    return "struct " + t.name + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
 const Field* find_field(const Type& t, std::string_view key, std::size_t& index) {

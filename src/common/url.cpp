@@ -1,6 +1,7 @@
 #include "common/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <array>
@@ -334,41 +335,55 @@ bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// One label through UTS #46 ToASCII (non-transitional) by libidn2.
-Result<std::string> label_to_ascii(const std::string& label) {
-    char* out = nullptr;
-    const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) return fail(std::string("invalid international domain name: ") + idn2_strerror(rc));
-    std::string result(out);
-    idn2_free(out);
-    return result;
+// UTS #46 ToASCII with the flags browsers use for URL hosts: non-transitional,
+// CheckBidi and CheckJoiners on, no STD3 rules, and the hyphen and DNS length
+// checks off (their errors are reported by ICU and ignored here).
+Result<std::string> uts46_to_ascii(const std::string& domain) {
+    static UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* handle = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                        &status);
+        return U_SUCCESS(status) ? handle : nullptr;
+    }();
+    if (idna == nullptr) return fail("invalid international domain name: IDNA unavailable");
+    if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail("invalid international domain name: too long");
+
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (;;) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(length) + 1);
+            continue;
+        }
+        if (U_FAILURE(status)) return fail(std::string("invalid international domain name: ") + u_errorName(status));
+        constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+        if ((info.errors & ~kIgnored) != 0) return fail("invalid international domain name");
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
 }
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
-    // The four full stops that UTS #46 maps to "." are mapped first, so the domain
-    // is split into labels the way the mapping splits it and empty labels survive
-    // (browsers keep them; the DNS length checks are off in URL parsing).
-    std::u32string cps = decode_utf8(domain);
-    for (char32_t& c : cps)
-        if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) c = '.';
-    const std::string mapped = to_utf8(cps);
-
-    std::string result;
-    for (auto label : split_dots(mapped)) {
-        std::string part(label);
-        const bool plain_ascii =
-            is_ascii(part) && !(part.size() >= 4 && ascii_lower(part.substr(0, 4)) == "xn--");
-        if (plain_ascii) {
-            part = ascii_lower(part);
-        } else if (!part.empty()) {
-            auto converted = label_to_ascii(part);
-            if (!converted) return converted;
-            part = std::move(*converted);
-        }
-        result += part;
-        result.push_back('.');
+    // An ASCII domain without a label that starts with "xn--" only needs lower-casing.
+    bool needs_idna = !is_ascii(domain);
+    if (!needs_idna) {
+        for (auto label : split_dots(domain))
+            if (label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--") needs_idna = true;
     }
-    result.pop_back();
+    std::string result;
+    if (needs_idna) {
+        auto converted = uts46_to_ascii(domain);
+        if (!converted) return converted;
+        result = std::move(*converted);
+    } else {
+        result = ascii_lower(domain);
+    }
     if (result.empty()) return fail("empty host");
     for (char c : result)
         if (forbidden_domain_cp(static_cast<unsigned char>(c))) return fail("invalid domain character");

@@ -3,17 +3,19 @@
 //
 // Special schemes (http, https, ws, wss, ftp, file) are parsed in full: control
 // and space stripping, tab/newline removal, "\" as "/", userinfo, host parsing
-// with percent-decoding, IDNA to ASCII (libidn2, UTS #46 non-transitional
-// mapping, so full-width letters and the ideographic full stop map as browsers
-// map them), IPv4 in all its number forms, IPv6 with compression, ports, dot
-// segments (also "%2e" forms) and the percent-encode sets. Other schemes get the
-// standard's opaque-host and opaque-path handling, so "C:\x\y" parses (with the
-// scheme "c") exactly as a browser parses it.
+// with percent-decoding, IDNA to ASCII (ICU's UTS #46 with the flags browsers
+// use: non-transitional, CheckBidi, CheckJoiners, no STD3 rules, hyphen and DNS
+// length errors ignored; so full-width letters, the ideographic full stop,
+// symbols and emoji map as browsers map them), IPv4 in all its number forms,
+// IPv6 with compression, ports, dot segments (also "%2e" forms) and the
+// percent-encode sets. Other schemes get the standard's opaque-host and
+// opaque-path handling, so "C:\x\y" parses (with the scheme "c") exactly as a
+// browser parses it. An ASCII domain without an "xn--" label takes the
+// standard's fast path (lower-casing only).
 //
-// Where this differs from browsers: libidn2 applies the IDNA2008 code point and
-// hyphen rules to non-ASCII labels, so hosts with symbols or emoji ("☃.net") or a
-// non-ASCII label that starts or ends with "-" fail here while browsers accept
-// them. Plain ASCII labels take the standard's fast path (lower-casing only).
+// Where this differs from Node's URL: the joiner rules are ICU's, as in
+// Chromium, so a zero-width non-joiner after a right-joining Arabic letter
+// ("نا\u200Cمه") fails here and in Chromium while Node accepts it.
 //
 // A text that does not parse is a failure value carrying a short reason, never
 // an exception.

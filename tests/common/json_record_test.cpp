@@ -57,6 +57,11 @@ TEST(RecordFromValue, ProviderArgumentTable) {
         {"-3", "invalid type: integer `-3`, expected struct CodexProviderConfig"},
         {"2.5", "invalid type: floating point `2.5`, expected struct CodexProviderConfig"},
         {"1e2", "invalid type: floating point `100.0`, expected struct CodexProviderConfig"},
+        // the shortest text that reads back as the same number, exponent without padding
+        {"1e-7", "invalid type: floating point `1e-7`, expected struct CodexProviderConfig"},
+        {"-2.5e-300", "invalid type: floating point `-2.5e-300`, expected struct CodexProviderConfig"},
+        {"1e300", "invalid type: floating point `1e300`, expected struct CodexProviderConfig"},
+        {"0.1", "invalid type: floating point `0.1`, expected struct CodexProviderConfig"},
         {R"(["n","b","k","p","m","u"])", "ok"},
         {R"(["n","b","k","p",null,"u"])", "ok"},
         {R"(["n","b","k","p","m"])", "invalid length 5, expected struct CodexProviderConfig with 6 elements"},
@@ -130,6 +135,10 @@ TEST(RecordFromText, UpdateManifestAppliesNestedRecordsAndOptionalMaps) {
     auto nested = ambrel::update_manifest_from_text(R"({"version":"1","downloadUrl":"u","downloads":{"w":{}}})");
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error(), "missing field `downloadUrl` at line 1 column 52");
+    // a record of one field names its length in the singular
+    auto empty_list = ambrel::mirror_manifest_from_text("[]");
+    ASSERT_FALSE(empty_list);
+    EXPECT_EQ(empty_list.error(), "invalid length 0, expected struct MirrorManifest with 1 element at line 1 column 2");
 }
 
 TEST(RecordWriters, KeepTheirOwnKeyOrder) {
