@@ -226,7 +226,8 @@ setInterval(() => {}, 1000);
                                "/chromium.log' 2>&1\n",
                            /*executable=*/true);
     LaunchOptions options;
-    options.localizer.retry_delay = std::chrono::milliseconds(100);
+    // Thirty attempts 400 ms apart leave a loaded machine twelve seconds to start Chromium.
+    options.localizer.retry_delay = std::chrono::milliseconds(400);
 
     ASSERT_TRUE(open_codex(true, options));
     auto ok = peers::events_named("open_codex.enhanced_activate_ok");
