@@ -50,6 +50,9 @@ export function ProviderStepPanel({
   const [saveStatus, setSaveStatus] = useState(INITIAL_SAVE_STATUS);
   // Text of the model field while the user types in it; null shows the effective model.
   const [modelDraft, setModelDraft] = useState<string | null>(null);
+  // Whether the user typed since the model list was opened: only typing narrows the list,
+  // so opening the field offers every model whatever the field shows.
+  const [modelTyped, setModelTyped] = useState(false);
 
   // The form as of the latest render, so a late reply changes the form that is current then.
   const formRef = useRef(form);
@@ -57,12 +60,13 @@ export function ProviderStepPanel({
   // The running model-list request. Changing the provider, base URL or key, or leaving the
   // step, abandons it: its reply must never show one provider's models under another.
   const requestRef = useRef<AbortController | null>(null);
-  const abandonModelRequest = () => {
-    if (requestRef.current) {
-      requestRef.current.abort();
-      requestRef.current = null;
-      setLoadingModels(false);
-    }
+  // Returns whether a request was running.
+  const abandonModelRequest = (): boolean => {
+    if (!requestRef.current) return false;
+    requestRef.current.abort();
+    requestRef.current = null;
+    setLoadingModels(false);
+    return true;
   };
   useEffect(
     () => () => {
@@ -77,7 +81,8 @@ export function ProviderStepPanel({
   const modelOptions = models.length > 0 ? models : [model];
 
   const changeField = <K extends keyof ProviderForm>(key: K, value: ProviderForm[K]) => {
-    if (key === "baseUrl" || key === "apiKey") abandonModelRequest();
+    // The "connecting" hint must not outlive its request.
+    if ((key === "baseUrl" || key === "apiKey") && abandonModelRequest()) setModelHint(INITIAL_MODEL_HINT);
     onFormChange({ ...formRef.current, [key]: value });
   };
 
@@ -198,7 +203,7 @@ export function ProviderStepPanel({
             onChange={(event) => changeField("baseUrl", event.currentTarget.value)}
           />
           <Radio.Group label="协议类型" value={form.protocol} onChange={(value) => changeField("protocol", value)}>
-            <Group mt="xs">
+            <Group>
               {PROTOCOL_OPTIONS.map((option) => (
                 <Radio key={option.value} value={option.value} label={option.label} disabled={!preset.editable} />
               ))}
@@ -217,6 +222,9 @@ export function ProviderStepPanel({
           description="点击一键获取上游模型后，可以从供应商返回的模型列表中选择。"
           value={modelDraft ?? model}
           data={modelOptions}
+          filter={modelTyped ? undefined : ({ options }) => options}
+          onInput={() => setModelTyped(true)}
+          onDropdownClose={() => setModelTyped(false)}
           onChange={chooseModel}
           onBlur={() => setModelDraft(null)}
         />

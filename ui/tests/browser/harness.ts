@@ -146,9 +146,12 @@ export function activeListeners(page: Page, event: string): Promise<number> {
   return page.evaluate((e) => (window as any).__STUB__.activeListeners(e), event);
 }
 
-export async function screenshot(page: Page, name: string): Promise<void> {
+/** Saves the whole page, or only the element of `selector`, as `name`.png for a human to look at. */
+export async function screenshot(page: Page, name: string, selector?: string): Promise<void> {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+  const path = join(SCREENSHOT_DIR, `${name}.png`);
+  if (selector) await page.locator(selector).screenshot({ path });
+  else await page.screenshot({ path, fullPage: true });
 }
 
 /** Clicks a step button of the step bar by its label. */

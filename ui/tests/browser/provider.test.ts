@@ -164,25 +164,44 @@ describe("provider step", () => {
   it("fetches the model list cross-origin, keeps first occurrences of duplicate ids", async () => {
     const { page, errors } = await openProvider();
     await useCustomProvider(page);
-    provider.json(200, { data: [{ id: "m-b" }, { id: "m-a" }, { id: "m-b" }, { id: "" }, { id: 3 }, "x", { id: "m-c" }, { id: "m-a" }] });
+    provider.json(200, {
+      data: [{ id: "gpt-5" }, { id: "gpt-5-mini" }, { id: "gpt-5" }, { id: "" }, { id: 3 }, "x", { id: "o3" }, { id: "claude" }, { id: "gpt-5-mini" }],
+    });
     await fetchButton(page).click();
-    await page.getByText("已获取 3 个模型，请选择要写入 Codex 的默认模型。").waitFor();
+    await page.getByText("已获取 4 个模型，请选择要写入 Codex 的默认模型。").waitFor();
     expect(provider.requests).toHaveLength(1);
     expect(provider.requests[0]).toMatchObject({ method: "GET", path: "/v1/models", authorization: "Bearer sk-test" });
     expect(provider.requests[0].origin).toBe(url);
-    expect(await modelField(page).inputValue()).toBe("m-b");
-    await modelField(page).fill("");
-    await modelField(page).click();
+    expect(await modelField(page).inputValue()).toBe("gpt-5");
+    await screenshot(page, "provider-fetched", ".provider-panel");
+
+    // Opening the field offers every fetched id, whatever the field shows; typing filters.
     const options = page.getByRole("option");
-    await options.first().waitFor();
-    expect(await options.allInnerTexts()).toEqual(["m-b", "m-a", "m-c"]);
-    await options.filter({ hasText: "m-c" }).click();
-    expect(await modelField(page).inputValue()).toBe("m-c");
+    const offered = async () => {
+      await options.first().waitFor();
+      return options.allInnerTexts();
+    };
+    const all = ["gpt-5", "gpt-5-mini", "o3", "claude"];
+    await modelField(page).click();
+    expect(await offered()).toEqual(all);
     await screenshot(page, "provider-models");
+    await modelField(page).press("End");
+    await modelField(page).pressSequentially("-m");
+    expect(await offered()).toEqual(["gpt-5-mini"]);
+    await modelField(page).fill("cl");
+    expect(await offered()).toEqual(["claude"]);
+    await options.filter({ hasText: "claude" }).click();
+    expect(await modelField(page).inputValue()).toBe("claude");
+    await modelField(page).click();
+    expect(await offered()).toEqual(all);
+    await page.keyboard.press("Escape");
+    await modelField(page).click();
+    expect(await offered()).toEqual(all);
     await keyField(page).click();
+    expect(await modelField(page).inputValue()).toBe("claude");
     await saveButton(page).click();
     const i = await waitForCall(page, "save_provider_record");
-    expect(((await calls(page))[i].args.provider as Record<string, string>).default_model).toBe("m-c");
+    expect(((await calls(page))[i].args.provider as Record<string, string>).default_model).toBe("claude");
     expect(errors).toEqual([]);
   });
 
@@ -232,25 +251,28 @@ describe("provider step", () => {
 
   it("a reply that arrives after the provider, URL or key changed changes nothing", async () => {
     const { page } = await openProvider();
-    const changes: Array<[string, () => Promise<void>]> = [
-      ["preset", () => preset(page, "custom").click()],
-      ["base URL", () => baseUrlField(page).fill(`${provider.url}/other/v1`)],
-      ["key", () => keyField(page).fill("sk-other")],
+    // The abandoned request's "connecting" hint gives way at once: to the switch hint for a
+    // preset change, to the first-show hint for an edit of the URL or the key.
+    const changes: Array<[string, () => Promise<void>, string]> = [
+      ["preset", () => preset(page, "custom").click(), "已切换供应商，粘贴 Key 后可重新获取上游模型。"],
+      ["base URL", () => baseUrlField(page).fill(`${provider.url}/other/v1`), "粘贴 API Key 后，可以一键获取上游模型列表。"],
+      ["key", () => keyField(page).fill("sk-other"), "粘贴 API Key 后，可以一键获取上游模型列表。"],
     ];
     await useCustomProvider(page);
-    for (const [name, change] of changes) {
+    for (const [name, change, hintAfterChange] of changes) {
       const release = provider.hold(200, { data: [{ id: `stale-${name}` }] });
       const before = provider.requests.length;
       await fetchButton(page).click();
       await expect.poll(() => provider.requests.length).toBe(before + 1);
       expect(await fetchButton(page).getAttribute("data-loading")).not.toBeNull();
+      expect(await hint(page)).toBe("正在连接上游并读取模型列表...");
       const modelBefore = await modelField(page).inputValue();
       await change();
-      const hintAfterChange = await hint(page);
+      expect(await hint(page), name).toBe(hintAfterChange);
       expect(await fetchButton(page).getAttribute("data-loading")).toBeNull();
       release();
       await page.waitForTimeout(300);
-      expect(await hint(page)).toBe(hintAfterChange);
+      expect(await hint(page), name).toBe(hintAfterChange);
       expect(await modelField(page).inputValue()).toBe(modelBefore);
       expect(await page.getByText(`stale-${name}`).count()).toBe(0);
     }

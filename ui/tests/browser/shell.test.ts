@@ -161,6 +161,36 @@ describe("narrow layout", () => {
     await narrow.context.close();
   });
 
+  it("the brand mark's text stays inside the mark, clear of the title, at 980 and 760 px", async () => {
+    for (const [width, side] of [[980, 72], [760, 58]]) {
+      const { context, page } = await openPage(browser, url, { width });
+      const box = await page.evaluate(() => {
+        const mark = document.querySelector(".brand-mark")!;
+        const text = document.createRange();
+        text.selectNodeContents(mark);
+        const t = text.getBoundingClientRect();
+        const m = mark.getBoundingClientRect();
+        // The mark's face: its box less the border.
+        const face = {
+          left: m.left + mark.clientLeft,
+          top: m.top + mark.clientTop,
+          right: m.left + mark.clientLeft + mark.clientWidth,
+          bottom: m.top + mark.clientTop + mark.clientHeight,
+        };
+        const title = document.querySelector("#app-title")!.getBoundingClientRect();
+        return { mark: m.width, text: { left: t.left, top: t.top, right: t.right, bottom: t.bottom }, face, titleLeft: title.left };
+      });
+      expect(box.mark, `${width} px`).toBe(side);
+      expect(box.text.left, `${width} px`).toBeGreaterThanOrEqual(box.face.left);
+      expect(box.text.top, `${width} px`).toBeGreaterThanOrEqual(box.face.top);
+      expect(box.text.right, `${width} px`).toBeLessThanOrEqual(box.face.right);
+      expect(box.text.bottom, `${width} px`).toBeLessThanOrEqual(box.face.bottom);
+      expect(box.text.right, `${width} px`).toBeLessThan(box.titleLeft);
+      await screenshot(page, `header-${width}`, ".hero-card");
+      await context.close();
+    }
+  });
+
   it("the 980 px window shows the tutorial panel below the provider panel", async () => {
     const { context, page } = await openPage(browser, url);
     await goToStep(page, "配置 API");
