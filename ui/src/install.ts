@@ -1,5 +1,6 @@
 // Pure logic of the install step: platform detection, package lookup and progress figures.
 import { MAC_PACKAGE_URL, WINDOWS_PACKAGE_URL } from "./config";
+import { halfUpTenths } from "./format";
 
 export interface DetectedPlatform {
   label: string;
@@ -65,8 +66,7 @@ export function formatInstallBytes(count: number): string {
   if (bytes < MIB) {
     return `${Math.floor((bytes + 512) / 1024)} KB`;
   }
-  const tenths = Math.floor((bytes * 10 + MIB / 2) / MIB);
-  return `${Math.floor(tenths / 10)}.${tenths % 10} MB`;
+  return `${halfUpTenths(bytes, MIB)} MB`;
 }
 
 /**

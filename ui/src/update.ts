@@ -1,4 +1,5 @@
 // Pure logic of the self-update: manifest check, version order and progress texts.
+import { halfUpTenths } from "./format";
 
 export interface UpdateDownload {
   downloadUrl: string;
@@ -71,15 +72,9 @@ export function isNewerVersion(current: string, candidate: string): boolean {
   return false;
 }
 
-/** One decimal of `count / unit`, the exact quotient rounded half up to a tenth. */
-function tenthsOf(count: number, unit: number): string {
-  const tenths = Math.floor((count * 10 + unit / 2) / unit);
-  return `${Math.floor(tenths / 10)}.${tenths % 10}`;
-}
-
 export function formatBytes(count: number): string {
-  if (count >= 1_048_576) return `${tenthsOf(count, 1_048_576)} MB`;
-  if (count >= 1024) return `${tenthsOf(count, 1024)} KB`;
+  if (count >= 1_048_576) return `${halfUpTenths(count, 1_048_576)} MB`;
+  if (count >= 1024) return `${halfUpTenths(count, 1024)} KB`;
   return `${Math.trunc(count)} B`;
 }
 

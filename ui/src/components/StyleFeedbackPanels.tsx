@@ -11,10 +11,9 @@ export const INTERFACE_STYLES = [
   { value: "diagnostic", label: "诊断优先" },
 ];
 
+/** The label of an interface style; any other value reads as "diagnostic", the table's last row. */
 export function interfaceStyleLabel(value: string): string {
-  if (value === "beginner") return "新手清晰";
-  if (value === "compact") return "简洁专业";
-  return "诊断优先";
+  return (INTERFACE_STYLES.find((style) => style.value === value) ?? INTERFACE_STYLES[INTERFACE_STYLES.length - 1]).label;
 }
 
 function SwitchCard({
