@@ -222,26 +222,31 @@ std::string build_config_toml(std::string_view old_text, const CodexProviderConf
     std::string_view url = provider.base_url;
     while (url.ends_with('/')) url.remove_suffix(1);
     const bool openai = url == kOpenAiApiBaseUrl;
-    const std::string provider_id = openai ? "openai" : "custom";
-    const std::string wire_api = provider.protocol == "chat_completions" ? "chat" : "responses";
 
     std::string text;
     text += "model = " + toml_string_literal(model) + "\n";
-    text += "model_provider = " + toml_string_literal(provider_id) + "\n";
+    text += "model_provider = " + toml_string_literal(openai ? "openai" : "custom") + "\n";
     text += "cli_auth_credentials_store = " + toml_string_literal("file") + "\n";
-    text += "\n";
     const std::string retained = retained_config_text(old_text);
     const std::string_view kept = trim(retained);
     if (!kept.empty()) {
+        text += "\n";
         text.append(kept);
-        text += "\n\n";
+        text += "\n";
     }
-    text += "[model_providers." + provider_id + "]\n";
+    // Codex's built-in "openai" provider is already OpenAI's API with the key from
+    // auth.json, and Codex refuses to start when a file redefines a built-in
+    // provider, so that provider gets no table of its own.
+    if (openai) return text;
+
+    // Codex speaks only the Responses API: it refuses to start at all on
+    // wire_api = "chat", whatever protocol the provider record names.
+    text += "\n[model_providers.custom]\n";
     text += "name = " + toml_string_literal(provider.name) + "\n";
     text += "base_url = " + toml_string_literal(provider.base_url) + "\n";
-    text += "wire_api = " + toml_string_literal(wire_api) + "\n";
-    text += std::string("requires_openai_auth = ") + (openai ? "true" : "false") + "\n";
-    if (!openai) text += "experimental_bearer_token = " + toml_string_literal(provider.api_key) + "\n";
+    text += "wire_api = \"responses\"\n";
+    text += "requires_openai_auth = false\n";
+    text += "experimental_bearer_token = " + toml_string_literal(provider.api_key) + "\n";
     return text;
 }
 

@@ -128,36 +128,50 @@ TEST(BuildConfigToml, AssemblesNewSettingsAroundTheKeptText) {
 
 TEST(BuildConfigToml, DerivesProviderIdWireApiAndModel) {
     ScopedHome home;
+    // Codex refuses a file that redefines its built-in "openai" provider or names
+    // wire_api "chat": OpenAI's own URL selects the built-in provider with no
+    // table, and every other provider is spoken to over Responses.
     const struct {
         std::string base_url, protocol;
         std::optional<std::string> model;
-        std::string id, wire, model_line;
+        std::string id, model_line;
     } cases[] = {
-        {"https://api.openai.com/v1", "responses", "o3", "openai", "responses", "model = \"o3\""},
-        {"https://api.openai.com/v1///", "responses", "o3", "openai", "responses", "model = \"o3\""},
-        {"https://api.openai.com/v1 ", "responses", "o3", "custom", "responses", "model = \"o3\""},
-        {"https://API.openai.com/v1", "responses", "o3", "custom", "responses", "model = \"o3\""},
-        {"", "responses", "o3", "custom", "responses", "model = \"o3\""},
-        {"https://relay.example/v1", "chat_completions", std::nullopt, "custom", "chat", "model = \"gpt-5\""},
-        {"https://relay.example/v1", "Chat_Completions", "", "custom", "responses", "model = \"gpt-5\""},
-        {"https://relay.example/v1", "anything", " ", "custom", "responses", "model = \" \""},
+        {"https://api.openai.com/v1", "responses", "o3", "openai", "model = \"o3\""},
+        {"https://api.openai.com/v1///", "responses", "o3", "openai", "model = \"o3\""},
+        {"https://api.openai.com/v1", "chat_completions", "o3", "openai", "model = \"o3\""},
+        {"https://api.openai.com/v1 ", "responses", "o3", "custom", "model = \"o3\""},
+        {"https://API.openai.com/v1", "responses", "o3", "custom", "model = \"o3\""},
+        {"", "responses", "o3", "custom", "model = \"o3\""},
+        {"https://relay.example/v1", "chat_completions", std::nullopt, "custom", "model = \"gpt-5\""},
+        {"https://relay.example/v1", "Chat_Completions", "", "custom", "model = \"gpt-5\""},
+        {"https://relay.example/v1", "anything", " ", "custom", "model = \" \""},
     };
     for (const auto& c : cases) {
         CodexProviderConfig p = relay();
         p.base_url = c.base_url;
         p.protocol = c.protocol;
         p.default_model = c.model;
-        const std::string text = build_config_toml("", p);
         const bool openai = c.id == "openai";
+        const std::string top =
+            c.model_line + "\nmodel_provider = \"" + c.id + "\"\ncli_auth_credentials_store = \"file\"\n";
         const std::string expected =
-            c.model_line + "\nmodel_provider = \"" + c.id + "\"\ncli_auth_credentials_store = \"file\"\n\n" +
-            "[model_providers." + c.id + "]\nname = \"relay\"\nbase_url = " + toml_string_literal(c.base_url) +
-            "\nwire_api = \"" + c.wire + "\"\nrequires_openai_auth = " + (openai ? "true" : "false") + "\n" +
-            (openai ? "" : "experimental_bearer_token = \"sk-test\"\n");
-        EXPECT_EQ(text, expected) << c.base_url << " / " << c.protocol;
-        const auto doc = expect_valid_toml(home.root(), text);
+            openai ? top
+                   : top + "\n[model_providers.custom]\nname = \"relay\"\nbase_url = " +
+                         toml_string_literal(c.base_url) +
+                         "\nwire_api = \"responses\"\nrequires_openai_auth = false\n"
+                         "experimental_bearer_token = \"sk-test\"\n";
+        EXPECT_EQ(build_config_toml("", p), expected) << c.base_url << " / " << c.protocol;
+        const auto doc = expect_valid_toml(home.root(), expected);
         ASSERT_TRUE(doc.is_object());
-        EXPECT_EQ(doc["model_providers"][c.id]["base_url"], c.base_url);
+        EXPECT_EQ(doc.contains("model_providers"), !openai);
+        // The kept text sits between the new settings and the table, or ends the
+        // file when there is no table; either way it stays where it was in TOML.
+        const std::string with_kept = build_config_toml("[model_providers.openai]\nname = \"old\"\n[tui]\nx = 1\n", p);
+        EXPECT_EQ(with_kept, openai ? top + "\n[tui]\nx = 1\n"
+                                    : top + "\n[tui]\nx = 1\n" + expected.substr(top.size()));
+        const auto kept_doc = expect_valid_toml(home.root(), with_kept);
+        EXPECT_EQ(kept_doc["tui"]["x"], 1);
+        EXPECT_EQ(kept_doc["model_provider"], c.id);
     }
 }
 

@@ -108,7 +108,8 @@ TEST_F(Keyring, SaveThenWriteThroughTheHeadlessRunner) {
               "    \"user_agent\": \"ambrel/0.3.2\"\n  }\n]");
     const fs::path codex = env.root() / "home" / ".codex";
     EXPECT_EQ(slurp(codex / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-e2e-\\\"x\\\"\"\n}");
-    EXPECT_NE(slurp(codex / "config.toml").find("wire_api = \"chat\"\n"), std::string::npos);
+    // The record keeps the chosen protocol; Codex is spoken to over Responses.
+    EXPECT_NE(slurp(codex / "config.toml").find("wire_api = \"responses\"\n"), std::string::npos);
     // The key lives only in Codex's own two files.
     auto holders = files_containing(env.root(), "sk-e2e-");
     std::sort(holders.begin(), holders.end());

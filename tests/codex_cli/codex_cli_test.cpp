@@ -1,0 +1,154 @@
+// The real Codex CLI reads what the program writes: every provider preset of the
+// wizard, written through the headless runner, loads in Codex, and a provider on
+// a loopback server receives Codex's request. The binary runs in a private
+// network namespace (tests/support/offline); the first test checks that it does.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "scoped_env.hpp"
+#include "support.hpp"
+#include "test_server.hpp"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using provider_test::ProcessResult;
+using provider_test::run_process;
+using provider_test::slurp;
+
+std::string_view trim_view(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// Every Codex run is bounded; a run that hangs fails the test instead of ctest's.
+constexpr const char* kCodexTimeout = "120";
+
+class CodexPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(CODEX_CLI)) << CODEX_CLI << " is missing: run scripts/setup";
+        fs::create_directories(home.root() / "home");
+        fs::create_directories(home.root() / "tmp");
+        fs::create_directories(workspace());
+    }
+
+    // The environment of every child: the temporary home and nothing of the real one.
+    std::vector<std::string> child_env() const {
+        const char* path = std::getenv("PATH");
+        return {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + (home.root() / "home").string(),
+                "XDG_DATA_HOME=" + (home.root() / "data").string(),
+                "XDG_CONFIG_HOME=" + (home.root() / "config").string(), "TMPDIR=" + (home.root() / "tmp").string(),
+                "LANG=C.UTF-8"};
+    }
+    fs::path codex_home() const { return home.root() / "home" / ".codex"; }
+    fs::path workspace() const { return home.root() / "work"; }
+
+    void write_through(const json& provider) {
+        const auto r = run_process({AMBREL_INVOKE, "write_provider_config", json{{"provider", provider}}.dump()},
+                                   child_env());
+        ASSERT_EQ(r.out, "null\n") << r.err;
+    }
+
+    ProcessResult codex(std::vector<std::string> args) const {
+        std::vector<std::string> argv = {"timeout", "-k", "5", kCodexTimeout, CODEX_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, child_env());
+    }
+
+    // A custom provider on a loopback server: Codex posts to <base>/responses with
+    // the bearer key and the chosen model, whichever protocol the record names.
+    // The server answers 500 and only the request is checked.
+    void expect_request_on_loopback(const std::string& protocol);
+
+    ScopedHome home;
+};
+
+json provider(std::string name, std::string base_url, std::string protocol, std::string model,
+              std::string key = "sk-test-key") {
+    return {{"name", std::move(name)},         {"base_url", std::move(base_url)}, {"api_key", std::move(key)},
+            {"protocol", std::move(protocol)}, {"user_agent", "Tessaly/1.0"},     {"default_model", std::move(model)}};
+}
+
+void CodexPeer::expect_request_on_loopback(const std::string& protocol) {
+    ambrel::testing::TestServer server;
+    server.route("/v1/responses", ambrel::testing::Reply::with_status(500, "{}"));
+    const std::string key = "sk-loop \"quoted\" \\ key";
+    write_through(provider("中转 relay", server.url("/v1"), protocol, "loop-model", key));
+    const auto run = codex({"exec", "--skip-git-repo-check", "-c", "model_providers.custom.request_max_retries=0",
+                            "-c", "model_providers.custom.stream_max_retries=0", "hi"});
+    EXPECT_NE(run.exit_code, 124) << "codex exec did not end: " << run.err;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty()) << run.out << run.err;
+    const auto& r = requests.front();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path(), "/v1/responses");
+    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer " + key);
+    const json body = json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(body.is_object()) << r.body.substr(0, 200);
+    EXPECT_EQ(body.value("model", ""), "loop-model");
+}
+
+TEST_F(CodexPeer, RunsThePinnedCliWithoutANetwork) {
+    const auto version = codex({"--version"});
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_EQ(version.out, "codex-cli 0.177.3\n");
+    // Only the namespace's own loopback exists, so nothing Codex sends leaves it
+    // (/proc/net/dev lists the interfaces of the reader's network namespace).
+    std::vector<std::string> interfaces;
+    std::istringstream dev(slurp("/proc/net/dev"));
+    for (std::string line; std::getline(dev, line);) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) interfaces.push_back(std::string(trim_view(line.substr(0, colon))));
+    }
+    EXPECT_EQ(interfaces, std::vector<std::string>{"lo"});
+}
+
+// The wizard's five presets and a custom provider with each protocol, as the page
+// sends them. Each file loads in Codex, which also finds the key in auth.json.
+TEST_F(CodexPeer, EveryPresetLoads) {
+    const struct {
+        const char* what;
+        json record;
+        bool builtin_openai;
+    } cases[] = {
+        {"relay preset", provider("Ambrel API", "https://ambrel-api.example/v1", "responses", "gpt-5.5"), false},
+        {"OpenAI preset", provider("OpenAI 官方", "https://api.openai.com/v1", "responses", "gpt-5.5"), true},
+        {"DeepSeek preset", provider("DeepSeek 官方", "https://api.deepseek.com", "chat_completions", "deepseek-chat"),
+         false},
+        {"Zhipu preset",
+         provider("智谱官方", "https://open.bigmodel.cn/api/coding/paas/v4", "chat_completions", "glm-4.5"), false},
+        {"custom, Responses", provider("custom", "https://relay.example/v1/", "responses", "gpt-5.5"), false},
+        {"custom, Chat Completions", provider("custom", "http://127.0.0.1:9/api", "chat_completions", "my-model"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(codex_home());
+        write_through(c.record);
+        const std::string config = slurp(codex_home() / "config.toml");
+        EXPECT_EQ(config.find("[model_providers.") == std::string::npos, c.builtin_openai) << config;
+        if (!c.builtin_openai) {
+            EXPECT_NE(config.find("wire_api = \"responses\"\n"), std::string::npos) << config;
+        }
+
+        const auto listed = codex({"mcp", "list"});
+        EXPECT_EQ(listed.exit_code, 0) << config << listed.err;
+        EXPECT_NE(listed.out.find("No MCP servers configured"), std::string::npos) << listed.out << listed.err;
+        const auto status = codex({"login", "status"});
+        EXPECT_EQ(status.exit_code, 0) << config << status.err;
+        EXPECT_NE((status.out + status.err).find("API key configured"), std::string::npos)
+            << status.out << status.err;
+    }
+}
+
+TEST_F(CodexPeer, SendsItsRequestToALoopbackResponsesProvider) { expect_request_on_loopback("responses"); }
+
+TEST_F(CodexPeer, SpeaksResponsesToAProviderSavedAsChatCompletions) { expect_request_on_loopback("chat_completions"); }
+
+}  // namespace
+}  // namespace ambrel
