@@ -1,7 +1,8 @@
 // Starting programs that the caller does not wait for: posix_spawn with an argv
 // (never a shell), the child's signal mask emptied and SIGPIPE back to its
-// default, the working folder and environment inherited. A detached reaper
-// collects the child when it ends, so it never stays a zombie.
+// default, no descriptor beyond 0-2, the working folder and environment
+// inherited. A detached reaper collects the child when it ends, so it never
+// stays a zombie.
 #pragma once
 
 #include <sys/types.h>

@@ -35,10 +35,20 @@ Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::ve
     if (new_session) flags |= POSIX_SPAWN_SETSID;
     ::posix_spawnattr_setflags(&attr, flags);
 
+    // The child inherits the standard descriptors only, whatever this process
+    // (or a library in it) left open without O_CLOEXEC.
+    posix_spawn_file_actions_t actions;
+    if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+        ::posix_spawnattr_destroy(&attr);
+        return fail(os_error_text(rc));
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
     pid_t pid = 0;
     // glibc reports a failed exec (missing, not executable, wrong format) here and
     // collects that child itself.
-    const int rc = ::posix_spawn(&pid, owned.front().c_str(), nullptr, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, owned.front().c_str(), &actions, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(os_error_text(rc));
 
