@@ -151,11 +151,15 @@ std::string Sha256::hex_digest() {
     return hex;
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
+Result<std::string> sha256_file(const std::filesystem::path& path, FileStep* failed_step) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (fd < 0) {
+        if (failed_step) *failed_step = FileStep::open;
+        return fail(os_error_text(errno));
+    }
     Sha256 sha;
     if (const int err = read_blocks(fd, [&](const char* data, std::size_t n) { sha.update(data, n); })) {
+        if (failed_step) *failed_step = FileStep::read;
         return fail(os_error_text(err));
     }
     return sha.hex_digest();

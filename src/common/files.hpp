@@ -38,8 +38,10 @@ struct ReadError {
 };
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadError* error);
 
-// SHA-256 of a file read in 64 KiB blocks, as lower-case hexadecimal.
-Result<std::string> sha256_file(const std::filesystem::path& path);
+// SHA-256 of a file read in 64 KiB blocks, as lower-case hexadecimal. On
+// failure `failed_step` (when given) tells whether opening or reading failed.
+enum class FileStep { open, read };
+Result<std::string> sha256_file(const std::filesystem::path& path, FileStep* failed_step = nullptr);
 
 // Incremental SHA-256 for data that streams through (downloads).
 class Sha256 {

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "common/download.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
@@ -24,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kProgressStep = 1024 * 1024;
-constexpr std::size_t kDownloadBuffer = 64 * 1024;
 
 bool is_checksum_marker(const std::string& checksum) {
     return checksum == "mirror-direct" || checksum == "local-file";
@@ -54,18 +56,8 @@ std::string sanitize_file_name(std::string name) {
     return name;
 }
 
-// A temporary file beside the package that is renamed over it once complete.
-struct PartFile {
-    fs::path path;
-    int fd = -1;
-    bool keep = false;
-    ~PartFile() {
-        if (fd >= 0) ::close(fd);
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
-
-// Streams the package into `target`. On success the complete file is in place.
+// Streams the package into `target` through the common download path and checks
+// it. The package stays in the cache after a failed check (owner-only then).
 Result<void> download_package(AppHandle& app, const MirrorToolPackage& record, const fs::path& target,
                               const InstallerOptions& options) {
     const bool unchecked = is_checksum_marker(record.checksum_sha256);
@@ -77,51 +69,33 @@ Result<void> download_package(AppHandle& app, const MirrorToolPackage& record, c
             return fail("下载 Codex 安装包失败：没有 SHA-256 校验值的安装包只能通过 https 下载。");
         }
     }
-    http::ClientOptions client_options;
-    client_options.timeout = options.download_timeout;
-    client_options.extra_ca_file = options.extra_ca_file;
-    client_options.https_only_redirects = unchecked;
-    auto client = http::Client::create(client_options);
-    if (!client) return fail("创建下载请求失败：" + client.error());
-    auto response = client->get(record.package_url);
-    if (!response) return fail("下载 Codex 安装包失败：" + response.error());
-    if (!response->success()) {
-        return fail("安装包下载地址返回异常状态：" + http::status_text(response->status()));
-    }
-    const std::optional<std::uint64_t> total = response->content_length();
-
-    PartFile part;
-    // A short fixed name, so that a package name near the length limit still fits.
-    std::string pattern = (target.parent_path() / ".codex-download-XXXXXX").string();
-    part.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (part.fd < 0) return fail("创建安装包文件失败：" + os_error_text(errno));
-    part.path = pattern;
-
-    std::vector<char> buffer(kDownloadBuffer);
-    std::uint64_t downloaded = 0;
-    std::uint64_t last_reported = 0;
-    for (;;) {
-        auto n = response->read(buffer.data(), buffer.size());
-        if (!n) return fail("下载安装包失败：" + n.error());
-        if (*n == 0) break;
-        if (!write_all(part.fd, buffer.data(), *n)) return fail("保存安装包失败：" + os_error_text(errno));
-        downloaded += *n;
-        if (!total || downloaded == *total || downloaded - last_reported >= kProgressStep) {
-            emit_progress(app, "正在下载", downloaded, total);
-            last_reported = downloaded;
+    download::Options download_options;
+    download_options.client.timeout = options.download_timeout;
+    download_options.client.extra_ca_file = options.extra_ca_file;
+    download_options.client.https_only_redirects = unchecked;
+    download_options.progress_step = kProgressStep;
+    download_options.max_unsized_body = options.max_unsized_body;
+    auto got = download::fetch(record.package_url, target, download_options,
+                               [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                                   emit_progress(app, "正在下载", downloaded, total);
+                               });
+    if (!got) {
+        switch (got.step) {
+            case download::Step::create: return fail("创建安装包文件失败：" + got.detail);
+            case download::Step::client: return fail("创建下载请求失败：" + got.detail);
+            case download::Step::request: return fail("下载 Codex 安装包失败：" + got.detail);
+            case download::Step::status: return fail("安装包下载地址返回异常状态：" + got.detail);
+            case download::Step::read: return fail("下载安装包失败：" + got.detail);
+            case download::Step::write: break;
         }
+        return fail("保存安装包失败：" + got.detail);
     }
-    if (::fchmod(part.fd, 0644) != 0 || ::fsync(part.fd) != 0) {
-        return fail("保存安装包失败：" + os_error_text(errno));
-    }
-    const int fd = part.fd;
-    part.fd = -1;
-    if (::close(fd) != 0) return fail("保存安装包失败：" + os_error_text(errno));
-    if (::rename(part.path.c_str(), target.c_str()) != 0) return fail("保存安装包失败：" + os_error_text(errno));
-    part.keep = true;
 
-    emit_verify_progress(app, downloaded, total);
-    return verify_package_checksum(record.checksum_sha256, target);
+    emit_verify_progress(app, got.file->size(), got.file->total());
+    const bool verified = unchecked || got.file->sha256() == ascii_lower(record.checksum_sha256);
+    if (auto saved = got.file->commit(verified ? 0644 : 0600); !saved) return fail("保存安装包失败：" + saved.error());
+    if (!verified) return fail("安装包校验失败，请检查镜像文件是否完整。");
+    return {};
 }
 
 std::optional<fs::path> zip_install_dir() {
@@ -136,24 +110,110 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
     return "解压 Codex ZIP 包失败：" + name + "：" + trimmed;
 }
 
+// The most of an archive tool's output that is kept for the error text.
+constexpr std::size_t kMaxToolOutput = 64 * 1024;
+
+// The folder beside the install folder that the extractors write to; removed on
+// every path.
+struct Staging {
+    fs::path path;
+    ~Staging() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    // Empties it for the next extractor.
+    void clear() const {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(path, ec)) fs::remove_all(entry.path(), ec);
+    }
+};
+
+bool says_disk_full(const std::string& text) { return text.find(std::strerror(ENOSPC)) != std::string::npos; }
+
+// Moves everything in `from` into `to`, merging folders with folders; what the
+// archive brings replaces what was there. Nothing is followed through a link:
+// a link in the install folder where the archive has a folder is replaced.
+Result<void> merge_into(const fs::path& from, const fs::path& to) {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename());
+    }
+    if (ec) return fail(os_error_text(ec.value()));
+    for (const auto& name : names) {
+        const fs::path source = from / name;
+        const fs::path target = to / name;
+        struct stat src {}, dst {};
+        if (::lstat(source.c_str(), &src) != 0) return fail(os_error_text(errno));
+        const bool present = ::lstat(target.c_str(), &dst) == 0;
+        if (S_ISDIR(src.st_mode) && present && S_ISDIR(dst.st_mode)) {
+            if (auto merged = merge_into(source, target); !merged) return merged;
+            continue;
+        }
+        if (present && S_ISDIR(dst.st_mode)) {
+            fs::remove_all(target, ec);
+            if (ec) return fail(os_error_text(ec.value()));
+        } else if (present && S_ISDIR(src.st_mode) && ::unlink(target.c_str()) != 0) {
+            return fail(os_error_text(errno));
+        }
+        if (::rename(source.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    }
+    return {};
+}
+
 Result<void> install_zip(const fs::path& package, const InstallerOptions& options) {
     const auto dir = zip_install_dir();
     if (!dir) return fail("无法定位本地 Codex 安装目录。");
+    // A link in its place would carry every later install somewhere else.
+    struct stat st {};
+    if (::lstat(dir->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return fail("创建 Codex 安装目录失败：" + utf8_lossy(dir->string()) + " 是符号链接，已拒绝使用。");
+    }
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return fail("创建 Codex 安装目录失败：" + os_error_text(ec.value()));
+    std::string pattern = (dir->parent_path() / ".Codex-staging-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
+    const Staging staging{pattern};
 
     // An absolute path, so that a package named "-" or "-x" is never read as an option.
     const fs::path zip = fs::absolute(package, ec);
     const std::string tool = options.zip_tool.empty() ? platform::package::kZipToolProgram : options.zip_tool;
-    auto run = platform::package::run_captured(tool, {"-xf", zip.string(), "-C", dir->string()});
-    if (!run || !run->success) {
-        const std::string tool_detail = run ? process_output_text(run->out, run->err) : run.error();
-        auto fallback = platform::package::extract_zip_in_process(zip, *dir);
+    std::string tool_detail;
+    bool unpacked = false;
+    // The tool only sees an archive that the in-process extractor's rule accepts,
+    // and restores neither owners nor permission bits; UTF-8 names in any locale.
+    if (auto checked = platform::package::check_zip_entries(zip); !checked) {
+        tool_detail = checked.error();
+    } else {
+        platform::package::CaptureOptions capture;
+        capture.env = {{"LC_ALL", "C.UTF-8"}};
+        capture.max_bytes = kMaxToolOutput;
+        auto run = platform::package::run_captured(
+            tool, {"-x", "--no-same-owner", "--no-same-permissions", "-f", zip.string(), "-C", staging.path.string()},
+            capture);
+        unpacked = run && run->success;
+        if (!run) {
+            tool_detail = run.error();
+        } else if (!unpacked) {
+            tool_detail = process_output_text(run->out, run->err);
+            if (run->out_cut || run->err_cut) {
+                tool_detail += " ……（输出超过 " + std::to_string(kMaxToolOutput) + " 字节，其余部分已省略）";
+            }
+        }
+    }
+    if (!unpacked) {
+        // Another extractor cannot help on a full disk.
+        if (says_disk_full(tool_detail)) return fail(extractor_error(tool, tool_detail));
+        staging.clear();
+        auto fallback = platform::package::extract_zip_in_process(zip, staging.path);
         if (!fallback) {
             return fail(extractor_error(tool, tool_detail) + "\n" +
                         extractor_error(platform::package::kInProcessZipExtractorName, fallback.error()));
         }
+    }
+    if (auto merged = merge_into(staging.path, *dir); !merged) {
+        return fail("安装 Codex 文件失败：" + merged.error());
     }
     if (!find_installed_codex_exe()) {
         return fail(std::string("ZIP 包已解压，但没有找到 ") + platform::kCodexExecutableName + "。");
@@ -222,7 +282,8 @@ Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string&
 
 Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string& base_url,
                                               const InstallerOptions& options) {
-    auto manifest = read_mirror_manifest(base_url, options);
+    ManifestSource source = ManifestSource::typed;
+    auto manifest = read_mirror_manifest(base_url, options, source);
     if (!manifest) return std::move(manifest).take_error();
 
     const MirrorToolPackage* record = nullptr;
@@ -233,11 +294,16 @@ Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string&
         }
     }
     if (!record) return fail("镜像清单中没有 Codex Windows 安装包。");
+    // A mirror on the network names packages to download, never a file of this machine.
+    if (source == ManifestSource::network && !check_web_url(record->package_url).accepted()) {
+        return fail("镜像清单中的安装包地址无效：网络镜像只能提供 http(s) 下载地址。");
+    }
     emit_progress(app, "准备下载", 0, std::nullopt);
 
     fs::path package;
     struct stat st{};
-    if (!record->package_url.empty() && ::stat(record->package_url.c_str(), &st) == 0) {
+    if (source == ManifestSource::typed && !record->package_url.empty() &&
+        record->package_url.find('\0') == std::string::npos && ::stat(record->package_url.c_str(), &st) == 0) {
         package = record->package_url;  // a local package: used where it lies, never checked
     } else {
         const auto local = platform::local_app_data_dir();

@@ -7,16 +7,18 @@
 // real manifest; the others make one synthetic record.
 //
 // `download_and_open_codex` installs the first Codex package for "windows-x64"
-// of that manifest: a local path is used where it lies; anything else is
-// downloaded into LocalAppData/tessaly/downloads (written under a temporary name
-// and renamed into place once the body is complete, so a failed transfer never
-// leaves a truncated package under the real name or destroys an earlier one) and
-// checked against the record's SHA-256. A package without a SHA-256 to check
+// of that manifest: a local path the user gave is used where it lies (a mirror
+// on the network may only name http(s) packages); anything else is
+// downloaded into LocalAppData/tessaly/downloads through the common download
+// path (a fixed temporary name renamed into place once the body is complete, so a
+// failed transfer never leaves a truncated package under the real name or
+// destroys an earlier one) and checked against the record's SHA-256. A package without a SHA-256 to check
 // (the "mirror-direct" and "local-file" markers) is only downloaded over https,
-// redirects included. A ZIP package is unpacked into LocalAppData/OpenAI/Codex
-// (first by the archive tool, then in-process) and must yield the Codex
-// executable below "bin"; any other package is opened with the desktop's default
-// handler. Progress goes to the page as "codex-download-progress" events.
+// redirects included. A ZIP package is unpacked (first by the archive tool, then
+// in-process, both under one entry rule) into a staging folder beside
+// LocalAppData/OpenAI/Codex, merged into that folder (never a link) only when an
+// extractor succeeded, and must yield the Codex executable below "bin"; any
+// other package is opened with the desktop's default handler. Progress goes to the page as "codex-download-progress" events.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,8 @@ struct InstallerOptions {
     std::filesystem::path extra_ca_file;
     // The archive tool run first on a ZIP package (looked up in PATH); empty: bsdtar.
     std::string zip_tool;
+    // The most a package download without a Content-Length may bring.
+    std::uint64_t max_unsized_body = std::uint64_t{4} << 30;
 };
 
 // The largest manifest body that is read; a larger one is not a valid manifest.
@@ -53,6 +57,12 @@ inline constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
 
 Result<MirrorManifest> read_mirror_manifest(const std::string& base_url);
 Result<MirrorManifest> read_mirror_manifest(const std::string& base_url, const InstallerOptions& options);
+// Where a manifest came from: the user's own text (a local file or folder, a
+// direct package URL) or a mirror on the network. A manifest from the network
+// may only name http(s) packages, never a local file.
+enum class ManifestSource { typed, network };
+Result<MirrorManifest> read_mirror_manifest(const std::string& base_url, const InstallerOptions& options,
+                                            ManifestSource& source);
 
 // The record of a local package at `path`; fails when the path is not UTF-8 text.
 Result<MirrorToolPackage> local_package_record(const std::filesystem::path& path);

@@ -102,11 +102,19 @@ Result<MirrorManifest> read_mirror_manifest(const std::string& base_url) {
 }
 
 Result<MirrorManifest> read_mirror_manifest(const std::string& base_url, const InstallerOptions& options) {
+    ManifestSource source = ManifestSource::typed;
+    return read_mirror_manifest(base_url, options, source);
+}
+
+Result<MirrorManifest> read_mirror_manifest(const std::string& base_url, const InstallerOptions& options,
+                                            ManifestSource& source) {
+    source = ManifestSource::typed;
     const std::string t(trim(base_url));
 
-    // An existing local file or folder (links followed).
+    // An existing local file or folder (links followed). A text holding a NUL
+    // names no file (the system would see only the part before it).
     struct stat st{};
-    if (!t.empty() && ::stat(t.c_str(), &st) == 0) {
+    if (!t.empty() && t.find('\0') == std::string::npos && ::stat(t.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
             auto record = local_package_record(t);
             if (!record) return std::move(record).take_error();
@@ -126,6 +134,7 @@ Result<MirrorManifest> read_mirror_manifest(const std::string& base_url, const I
     std::string base = t;
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (!check_web_url(base).accepted()) return fail("镜像地址无效，请填写完整的 http(s) 地址。");
+    source = ManifestSource::network;
     return fetch_manifest(base + "/manifest.json", options);
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -24,17 +25,41 @@ struct ProcessOutput {
     bool success = false;  // exited with code 0
     std::string out;       // standard output, raw bytes
     std::string err;       // standard error, raw bytes
+    bool out_cut = false;  // output beyond the capture limit was read and dropped
+    bool err_cut = false;
+};
+
+struct CaptureOptions {
+    // Variables set for the child (replacing inherited ones of the same name).
+    std::vector<std::pair<std::string, std::string>> env;
+    // At most this many bytes of each stream are kept; the rest is drained.
+    std::size_t max_bytes = static_cast<std::size_t>(-1);
 };
 
 // Runs `program` (looked up in PATH) with `args`, standard input empty, and
-// waits for it, reaping it. The failure text (the process could not be started)
-// is the operating system's error text.
-Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args);
+// waits for it, reaping it; it inherits no descriptor beyond 0-2. The failure
+// text (the process could not be started) is the operating system's error text.
+Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                   const CaptureOptions& options = {});
+
+// The one rule for ZIP entries that both extractors apply. An entry is refused
+// when its name is not UTF-8, is empty, is absolute, climbs with "..", or names
+// the destination itself ("." and the like); when it is anything but a file, a
+// folder or a symbolic link (device nodes, FIFOs, sockets); or when it carries
+// the setuid or setgid bit. Gives the entry's path relative to the destination,
+// lexically normalised, or the reason for the refusal.
+Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int mode);
+
+// Checks every entry of `zip` by that rule without unpacking anything; the
+// archive tool only ever sees an archive that passes. The error names the first
+// refused entry; an archive that cannot be read is left to the extractors.
+Result<void> check_zip_entries(const std::filesystem::path& zip);
 
 // Unpacks the ZIP archive `zip` into the existing folder `destination`,
-// replacing files that are already there. Entries that would land outside the
-// folder (absolute names, "..", writes through symbolic links) are refused; the
-// other entries are still unpacked and the first refusal or error is returned.
+// replacing files that are already there. Entry names are read as UTF-8 (any
+// locale). Entries refused by the rule above or that would be written through a
+// symbolic link are skipped; the other entries are still unpacked and the first
+// refusal or error is returned.
 Result<void> extract_zip_in_process(const std::filesystem::path& zip,
                                     const std::filesystem::path& destination);
 

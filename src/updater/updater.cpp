@@ -1,47 +1,22 @@
 #include "updater/updater.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
+#include "common/download.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "platform/process.hpp"
 
-extern char** environ;
-
 namespace ambrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kBufferSize = 64 * 1024;
-
-// Closes a file descriptor on every exit.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close's own failure (errno set).
-    bool close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool path_exists(const fs::path& path) {
     struct stat st {};
@@ -71,10 +46,22 @@ std::string installer_extension(const std::string& download_url) {
     return extension;
 }
 
-fs::path temporary_path_for(const fs::path& installer) {
-    std::string name = installer.filename().string();
-    name = name.substr(0, name.rfind('.') + 1) + "download";
-    return installer.parent_path() / name;
+bool digest_matches(const std::string& digest, const std::string& expected_sha256) {
+    const std::string_view expected = trim(expected_sha256);
+    return expected.size() == digest.size() && ascii_iequals(expected, digest);
+}
+
+// The update cache folder, owner-only: what is in it gets started.
+Result<void> make_cache_folder(const fs::path& cache) {
+    std::error_code ec;
+    fs::create_directories(cache.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::lstat(cache.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(cache.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    return {};
 }
 
 }  // namespace
@@ -137,62 +124,12 @@ std::string update_installer_file_name(const UpdateManifest& manifest) {
 
 Result<bool> verify_update_installer(const fs::path& path, const std::optional<std::string>& expected_sha256) {
     if (!expected_sha256) return path_exists(path);
-
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail("读取新版本安装包失败：" + os_error_text(errno));
-    Sha256 hash;
-    std::vector<char> buffer(kBufferSize);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("校验新版本安装包失败：" + os_error_text(errno));
-        }
-        if (n == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
+    FileStep step = FileStep::open;
+    auto digest = sha256_file(path, &step);
+    if (!digest) {
+        return fail((step == FileStep::open ? "读取新版本安装包失败：" : "校验新版本安装包失败：") + digest.error());
     }
-    const std::string digest = hash.hex_digest();
-    const std::string_view expected = trim(*expected_sha256);
-    return expected.size() == digest.size() && ascii_iequals(expected, digest);
-}
-
-Result<void> download_update_installer(AppHandle& app, const std::string& url, const fs::path& path,
-                                       std::chrono::milliseconds timeout, const fs::path& extra_ca_file) {
-    http::ClientOptions client_options;
-    client_options.timeout = timeout;
-    client_options.extra_ca_file = extra_ca_file;
-    auto client = http::Client::create(client_options);
-    if (!client) return fail("创建下载请求失败：" + client.error());
-
-    auto response = client->get(url);
-    if (!response) return fail("无法下载新版本安装包：" + response.error());
-    if (!response->success())
-        return fail("新版本下载服务器返回异常状态：" + http::status_text(response->status()));
-    const std::optional<std::uint64_t> total = response->content_length();
-
-    // Owner-only and executable: the file is a program that is started once checked.
-    // fchmod also fixes the mode of an older temporary file that is truncated here.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-    if (fd.get() < 0 || ::fchmod(fd.get(), 0700) != 0) return fail("创建下载文件失败：" + os_error_text(errno));
-
-    auto emit_progress = [&](std::uint64_t downloaded) {
-        app.emit(kUpdateProgressEvent,
-                 update_download_progress_to_json(make_update_download_progress(downloaded, total)));
-    };
-    std::vector<char> buffer(kBufferSize);
-    std::uint64_t downloaded = 0;
-    for (;;) {
-        auto n = response->read(buffer.data(), buffer.size());
-        if (!n) return fail("读取新版本安装包失败：" + n.error());
-        if (*n == 0) break;
-        if (!write_all(fd.get(), buffer.data(), *n)) return fail("写入新版本安装包失败：" + os_error_text(errno));
-        downloaded += *n;
-        emit_progress(downloaded);
-    }
-    // On disk before it is renamed into place and started.
-    if (::fsync(fd.get()) != 0 || !fd.close()) return fail("写入新版本安装包失败：" + os_error_text(errno));
-    emit_progress(downloaded);
-    return {};
+    return digest_matches(*digest, *expected_sha256);
 }
 
 Result<void> launch_update_installer(const fs::path& path) {
@@ -218,9 +155,7 @@ Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const Up
     auto data_dir = app.app_local_data_dir();
     if (!data_dir) return fail("无法定位更新缓存目录：" + data_dir.error());
     const fs::path cache = *data_dir / "updates";
-    std::error_code ec;
-    fs::create_directories(cache, ec);
-    if (ec) return fail("无法创建更新缓存目录：" + os_error_text(ec.value()));
+    if (auto made = make_cache_folder(cache); !made) return fail("无法创建更新缓存目录：" + made.error());
 
     const fs::path installer = cache / update_installer_file_name(manifest);
     const std::string shown_path = utf8_lossy(installer.string());
@@ -235,17 +170,34 @@ Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const Up
         }
     }
 
-    const fs::path temporary = temporary_path_for(installer);
-    auto downloaded =
-        download_update_installer(app, checked.url->href(), temporary, options.download_timeout, options.extra_ca_file);
-    if (!downloaded) return std::move(downloaded).take_error();
-
-    auto ok = verify_update_installer(temporary, manifest.sha256);
-    if (!ok) return std::move(ok).take_error();
-    if (!*ok) return fail("校验新版本安装包失败：下载的文件与更新清单给出的 SHA-256 不一致。");
-
-    if (::rename(temporary.c_str(), installer.c_str()) != 0)
-        return fail("保存新版本安装包失败：" + os_error_text(errno));
+    download::Options download_options;
+    download_options.client.timeout = options.download_timeout;
+    download_options.client.extra_ca_file = options.extra_ca_file;
+    // Without a digest only an authenticated server vouches for the file, on every hop.
+    download_options.client.https_only_redirects = !manifest.sha256;
+    download_options.report_end = true;
+    download_options.max_unsized_body = options.max_unsized_body;
+    auto got = download::fetch(checked.url->href(), installer, download_options,
+                               [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                                   app.emit(kUpdateProgressEvent, update_download_progress_to_json(
+                                                                      make_update_download_progress(downloaded, total)));
+                               });
+    if (!got) {
+        switch (got.step) {
+            case download::Step::create: return fail("创建下载文件失败：" + got.detail);
+            case download::Step::client: return fail("创建下载请求失败：" + got.detail);
+            case download::Step::request: return fail("无法下载新版本安装包：" + got.detail);
+            case download::Step::status: return fail("新版本下载服务器返回异常状态：" + got.detail);
+            case download::Step::read: return fail("读取新版本安装包失败：" + got.detail);
+            case download::Step::write: break;
+        }
+        return fail("写入新版本安装包失败：" + got.detail);
+    }
+    // A file that fails its check is discarded, never renamed or started.
+    if (manifest.sha256 && !digest_matches(got.file->sha256(), *manifest.sha256))
+        return fail("校验新版本安装包失败：下载的文件与更新清单给出的 SHA-256 不一致。");
+    // Executable only now that it has passed its check.
+    if (auto saved = got.file->commit(0700); !saved) return fail("保存新版本安装包失败：" + saved.error());
 
     auto started = launch_update_installer(installer);
     if (!started) return std::move(started).take_error();

@@ -1,17 +1,20 @@
 // Self-update: the update manifest, the installer download and its start.
 //
-// `check_update` fetches the update manifest and folds its "windows-x64" entry
-// into the top-level download. `download_and_install_update` keeps installers in
-// <local data>/updates under a name built from the manifest's version, reuses one
-// that passes the check, otherwise streams a fresh one into a temporary file
-// beside it (mode 0700, progress events), checks it, renames it into place and
-// starts it as a new process without arguments. Without a SHA-256 in the
-// manifest only an https download URL is accepted.
+// `check_update` fetches the update manifest and folds the entry of the running
+// system's platform key ("linux-x64", "linux-arm64") into the top-level
+// download. `download_and_install_update` keeps installers in
+// <local data>/updates (mode 0700) under a name built from the manifest's
+// version and that key, reuses one that passes the check, otherwise streams a
+// fresh one through the common download path (a fixed temporary name beside it,
+// mode 0600, progress events), checks its digest, gives it mode 0700, renames it
+// into place and starts it as a new process without arguments. Without a SHA-256
+// in the manifest the download URL, and every redirect, must be https.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,9 +26,22 @@
 
 namespace ambrel {
 
-// The platform key of the manifest's per-platform downloads that the program uses;
-// the page and the manifest format both rely on this key.
-inline constexpr std::string_view kUpdatePlatformKey = "windows-x64";
+// The platform key of the manifest's per-platform downloads that the program
+// uses: the running system's, so an installer for another system never starts.
+inline constexpr std::string_view kUpdatePlatformKey =
+#if defined(__x86_64__)
+    "linux-x64";
+#elif defined(__aarch64__)
+    "linux-arm64";
+#elif defined(__i386__)
+    "linux-x86";
+#elif defined(__arm__)
+    "linux-arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "linux-riscv64";
+#else
+    "linux-unknown";
+#endif
 inline constexpr const char* kUpdateProgressEvent = "update-download-progress";
 
 struct UpdateOptions {
@@ -34,6 +50,8 @@ struct UpdateOptions {
     // The largest manifest body that is read (manifests are a few hundred bytes).
     std::size_t max_manifest_bytes = 4 * 1024 * 1024;
     std::filesystem::path extra_ca_file;  // tests only: a CA trusted besides the system store
+    // The most a download without a Content-Length may bring.
+    std::uint64_t max_unsized_body = std::uint64_t{4} << 30;
 };
 
 Result<UpdateManifest> check_update(const std::string& manifest_url);
@@ -42,12 +60,13 @@ Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const Up
 Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const UpdateManifest& manifest,
                                                         const UpdateOptions& options);
 
-// The "windows-x64" entry of `downloads`, when present, replaces the top-level
+// The kUpdatePlatformKey entry of `downloads`, when present, replaces the top-level
 // downloadUrl and sha256 (an entry without sha256 clears it); nothing else changes.
 UpdateManifest apply_platform_download(UpdateManifest manifest);
 
-// "Ambrel-Codex_<sanitised version>_windows-x64.<extension of the URL's last path
-// segment, or exe>". Always one plain file name: never a separator, NUL, "." or "..".
+// "Ambrel-Codex_<sanitised version>_<kUpdatePlatformKey>.<extension of the URL's
+// last path segment, or exe>". Always one plain file name: never a separator, NUL,
+// ":", "." or "..".
 std::string update_installer_file_name(const UpdateManifest& manifest);
 // Keeps ASCII letters, digits, "-", "." and "_"; every other character becomes one "_".
 std::string sanitize_file_component(std::string_view text);
@@ -56,13 +75,6 @@ std::string sanitize_file_component(std::string_view text);
 // SHA-256 equals the trimmed value, ASCII case ignored.
 Result<bool> verify_update_installer(const std::filesystem::path& path,
                                      const std::optional<std::string>& expected_sha256);
-// Streams the body of `url` into `path` (created or truncated, mode 0700),
-// emitting "update-download-progress" after every piece and once at the end.
-Result<void> download_update_installer(AppHandle& app, const std::string& url, const std::filesystem::path& path,
-                                       std::chrono::milliseconds timeout,
-                                       const std::filesystem::path& extra_ca_file = {});
 // Starts the file itself as a new process with no arguments; not waited for.
 Result<void> launch_update_installer(const std::filesystem::path& path);
-
-
 }  // namespace ambrel

@@ -6,6 +6,13 @@
 
 #include <random>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/download.hpp"
 #include "common/files.hpp"
 #include "installer/installer.hpp"
 #include "support.hpp"
@@ -140,7 +147,8 @@ TEST(DownloadAndOpenCodex, ProgressEventsFollowTheThrottleRule) {
         }
         EXPECT_EQ(last, size);
         if (known) {
-            EXPECT_EQ(downloading.size(), (size + 1024 * 1024 - 1) / (1024 * 1024));
+            // One per MiB at most (fewer when they would come closer than 100 ms).
+            EXPECT_LE(downloading.size(), (size + 1024 * 1024 - 1) / (1024 * 1024));
         }
         const auto& verify = events[events.size() - 3];
         EXPECT_EQ(verify.phase, "正在校验");
@@ -285,13 +293,96 @@ TEST(DownloadAndOpenCodex, LongPackageNamesAndFolderInTheWay) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(installer_test::read_file(home.cache() / long_name), zip);
 
-    // A folder where the package belongs: the body is not saved and nothing else stays.
-    package = "blocked.zip";
+    // A name that cannot be made fails at once, before the package is requested,
+    // and nothing else stays.
     fs::create_directories(home.cache() / "blocked.zip" / "inside");
-    r = download_and_open_codex(app, server.url("/"));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("保存安装包失败：", 0), 0u) << r.error();
-    EXPECT_EQ(installer_test::list_names(home.cache()).size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"blocked.zip", "创建安装包文件失败：Is a directory (os error 21)"},
+        {std::string(252, 'c') + ".zip", "创建安装包文件失败：File name too long (os error 36)"},
+    };
+    for (const auto& [name, error] : cases) {
+        package = name;
+        server.clear_requests();
+        r = download_and_open_codex(app, server.url("/"));
+        EXPECT_EQ(r.ok() ? "" : r.error(), error);
+        EXPECT_EQ(server.requests().size(), 1u) << "only the manifest";
+        EXPECT_EQ(installer_test::list_names(home.cache()).size(), 2u);
+    }
+}
+
+// A body without a length: progress never floods the page (at most one event
+// per 100 ms besides the first and the last), and an endless body stops at the
+// cap with nothing left behind.
+TEST(DownloadAndOpenCodex, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
+    Sandbox home;
+    TestServer server;
+    const std::uint64_t size = 48 * 1024 * 1024;
+    server.route("/pkg/codex.zip", [&](const auto&) { return Reply::generated(size, Reply::Framing::close_delimited); });
+    server.route("/manifest.json",
+                 [&](const auto&) { return Reply::json(manifest_json({record_json(server.url("/pkg/codex.zip"), "00")})); });
+    {
+        RecordingApp app;
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = download_and_open_codex(app, server.url("/"));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.ok() ? "" : r.error(), "安装包校验失败，请检查镜像文件是否完整。");
+        const auto events = progress_of(app);
+        std::vector<std::uint64_t> downloading;
+        for (const auto& e : events)
+            if (e.phase == "正在下载") downloading.push_back(e.downloaded);
+        ASSERT_FALSE(downloading.empty());
+        EXPECT_EQ(downloading.back(), size) << "the final count always goes out";
+        const auto allowed = 2 + static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100));
+        EXPECT_LE(downloading.size(), allowed) << "events for a body of " << size << " bytes";
+    }
+    fs::remove_all(home.cache());
+    InstallerOptions options;
+    options.max_unsized_body = 8 * 1024 * 1024;
+    RecordingApp app;
+    const auto r = download_and_open_codex(app, server.url("/"), options);
+    EXPECT_EQ(r.ok() ? "" : r.error(),
+              "下载安装包失败：a body without Content-Length may not exceed 8388608 bytes");
+    EXPECT_TRUE(installer_test::list_names(home.cache()).empty()) << "nothing is left behind";
+}
+
+// A download killed half way leaves one file under the fixed temporary name; the
+// next download reuses that name and leaves only the package.
+TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextReuses) {
+    Sandbox home;
+    TestServer server;
+    const std::string zip = serve_codex_zip(home, server);
+    server.route("/slow/codex.zip", [](const auto&) {
+        Reply r = Reply::generated(4'000'000);
+        r.stall_after = 200'000;
+        r.stall_for = 30s;
+        return r;
+    });
+    std::string package_path = "/slow/codex.zip";
+    server.route("/manifest.json", [&](const auto&) {
+        return Reply::json(manifest_json({record_json(server.url(package_path), sha256_of(home.work() / "a.zip"))}));
+    });
+    const fs::path temporary = ambrel::download::temporary_path_for(home.cache() / "codex.zip");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(AMBREL_INVOKE, AMBREL_INVOKE, "download_and_open_codex", args.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 1000 && !(fs::exists(temporary) && fs::file_size(temporary) >= 200'000); ++i)
+            std::this_thread::sleep_for(10ms);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{temporary.filename().string()});
+        EXPECT_EQ(fs::status(temporary).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    package_path = "/codex.zip";
+    RecordingApp app;
+    const auto r = download_and_open_codex(app, server.url("/"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
+    EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zip);
 }
 
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
@@ -334,24 +425,39 @@ TEST(DownloadAndOpenCodex, NoWindowsRecordEmitsNothing) {
 
 TEST(DownloadAndOpenCodex, LocalPackagesAreUsedInPlaceWithoutACheck) {
     Sandbox home;
-    TestServer server;
     const fs::path zip = home.work() / "Codex Build.ZIP";
     installer_test::make_codex_zip(zip);
-    // A mirror record naming a local path with a digest that does not match: used as it is.
-    server.route("/manifest.json", Reply::json(manifest_json({record_json(zip.string(), std::string(64, 'a'))})));
-    for (const std::string& base : {"\u3000" + zip.string(), server.url("/")}) {
-        fs::remove_all(home.install());
+    RecordingApp app;
+    const auto r = download_and_open_codex(app, "\u3000" + zip.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->available_version, "local");
+    EXPECT_EQ(r->message, "已下载 Codex local 并打开安装程序，请按安装向导完成安装。");
+    EXPECT_EQ(app.phases(), (std::vector<std::string>{"准备下载", "正在安装", "安装完成"}));
+    EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
+    EXPECT_FALSE(fs::exists(home.cache()));
+}
+
+// A mirror on the network names packages to download, never a file of this
+// machine: no local path is opened, installed or handed to the desktop.
+TEST(DownloadAndOpenCodex, NetworkManifestsNameNoLocalFiles) {
+    Sandbox home;
+    TestServer server;
+    const fs::path zip = home.work() / "codex.zip";
+    installer_test::make_codex_zip(zip);
+    std::string package_url;
+    server.route("/manifest.json", [&](const auto&) {
+        return Reply::json(manifest_json({record_json(package_url, std::string(64, 'a'))}));
+    });
+    for (const std::string& url : {zip.string(), std::string("/dev/zero"), "file://" + zip.string(),
+                                   std::string("codex.zip"), std::string("ftp://m.example/codex.zip")}) {
+        package_url = url;
         RecordingApp app;
-        const auto r = download_and_open_codex(app, base);
-        ASSERT_TRUE(r.ok()) << r.error();
-        const std::string version = base == server.url("/") ? "26.1.0" : "local";
-        EXPECT_EQ(r->available_version, version);
-        EXPECT_EQ(r->message, "已下载 Codex " + version + " 并打开安装程序，请按安装向导完成安装。");
-        EXPECT_EQ(app.phases(), (std::vector<std::string>{"准备下载", "正在安装", "安装完成"}));
-        EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
-        EXPECT_FALSE(fs::exists(home.cache()));
+        const auto r = download_and_open_codex(app, server.url("/"));
+        EXPECT_EQ(r.ok() ? "" : r.error(), "镜像清单中的安装包地址无效：网络镜像只能提供 http(s) 下载地址。") << url;
+        EXPECT_TRUE(app.events.empty()) << url;
+        EXPECT_FALSE(fs::exists(home.install())) << url;
+        EXPECT_FALSE(fs::exists(home.cache())) << url;
     }
-    EXPECT_EQ(server.requests().size(), 1u) << "only the manifest was fetched";
 }
 
 TEST(DownloadAndOpenCodex, PackagesWithoutADigestComeOnlyOverHttps) {

@@ -77,6 +77,9 @@ TEST(ReadMirrorManifest, LocalPathsAndDirectUrls) {
         {intel_pkg.string(), local_reply(intel_pkg.string(), "macos-x64"), true},
         {R"(C:\Users\me\Downloads\Codex.exe)", kBadPackageUrl, false},
         {(home.work() / "missing-folder").string(), kBadMirror, false},
+        // A text holding a NUL names no file, not even the part before the NUL.
+        {text_file.string() + std::string(1, '\0') + "junk", kBadMirror, false},
+        {text_file.string() + std::string(1, '\0') + ".zip", kBadPackageUrl, false},
         {"  https://m.example/dl/Codex.ZIP\u3000", direct_reply("https://m.example/dl/Codex.ZIP"), true},
         {"https://m.example/Codex-arm.dmg", direct_reply("https://m.example/Codex-arm.dmg", "macos-arm64"), true},
         {"HTTPS://DOWNLOAD.TESSALY.EXAMPLE/LATEST/WIN", direct_reply("HTTPS://DOWNLOAD.TESSALY.EXAMPLE/LATEST/WIN"),

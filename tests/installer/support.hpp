@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -104,6 +105,94 @@ inline void make_codex_zip(const fs::path& path, const std::string& version = "2
                     {"bin/" + version + "/", "", true},
                     {"bin/" + version + "/codex", "#!/bin/sh\necho codex " + version + "\n", false, 0755},
                     {"resources/app.txt", "resources", false}});
+}
+
+// A ZIP entry with any name and any Unix mode (file type included), for what
+// libarchive's writer will not make: device nodes, FIFOs, empty names.
+struct RawZipEntry {
+    std::string name;
+    std::string content;  // the link target for a symbolic link
+    std::uint32_t mode;   // st_mode: type and permission bits
+};
+
+// Writes a stored (uncompressed) ZIP byte by byte, made on Unix, names flagged UTF-8.
+inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& entries) {
+    auto crc32 = [](const std::string& data) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const unsigned char c : data) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto le = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    std::string body, central;
+    for (const auto& e : entries) {
+        const auto offset = static_cast<std::uint32_t>(body.size());
+        const std::uint32_t crc = crc32(e.content);
+        const auto size = static_cast<std::uint32_t>(e.content.size());
+        const auto name_size = static_cast<std::uint32_t>(e.name.size());
+        le(body, 0x04034b50, 4);
+        le(body, 20, 2);
+        le(body, 0x0800, 2);
+        le(body, 0, 2);
+        le(body, 0, 2);
+        le(body, 0x21, 2);  // 1980-01-01
+        le(body, crc, 4);
+        le(body, size, 4);
+        le(body, size, 4);
+        le(body, name_size, 2);
+        le(body, 0, 2);
+        body += e.name;
+        body += e.content;
+        le(central, 0x02014b50, 4);
+        le(central, (3u << 8) | 20u, 2);  // made by Unix
+        le(central, 20, 2);
+        le(central, 0x0800, 2);
+        le(central, 0, 2);
+        le(central, 0, 2);
+        le(central, 0x21, 2);
+        le(central, crc, 4);
+        le(central, size, 4);
+        le(central, size, 4);
+        le(central, name_size, 2);
+        le(central, 0, 2);
+        le(central, 0, 2);
+        le(central, 0, 2);
+        le(central, 0, 2);
+        le(central, e.mode << 16, 4);
+        le(central, offset, 4);
+        central += e.name;
+    }
+    std::string out = body + central;
+    le(out, 0x06054b50, 4);
+    le(out, 0, 2);
+    le(out, 0, 2);
+    le(out, static_cast<std::uint32_t>(entries.size()), 2);
+    le(out, static_cast<std::uint32_t>(entries.size()), 2);
+    le(out, static_cast<std::uint32_t>(central.size()), 4);
+    le(out, static_cast<std::uint32_t>(body.size()), 4);
+    le(out, 0, 2);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+// Everything below `dir` (links not followed): path -> type, mode and content
+// or link target. Two equal snapshots mean a byte-identical tree.
+inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode) + ":";
+        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
+        else if (S_ISREG(st.st_mode)) what += read_file(it->path());
+        out[fs::relative(it->path(), dir).string()] = what;
+    }
+    return out;
 }
 
 inline std::vector<std::string> list_names(const fs::path& dir) {

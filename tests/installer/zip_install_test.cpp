@@ -3,9 +3,20 @@
 // helpers of the download: file names, checksums, child-process detail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "common/files.hpp"
 #include "installer/installer.hpp"
 #include "platform/package_handlers.hpp"
+#include "platform/process.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 
@@ -13,6 +24,7 @@ using ambrel::download_and_open_codex;
 using ambrel::InstallerOptions;
 using installer_test::RecordingApp;
 using installer_test::Sandbox;
+using installer_test::ZipEntry;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,36 +55,177 @@ TEST(ZipInstall, BothExtractorsUnpackTheCodexLayout) {
     }
 }
 
-TEST(ZipInstall, EntriesNeverLeaveTheInstallFolder) {
+// Each hostile archive holds sound entries too. Whatever it holds, a refused
+// install changes nothing: the earlier install stays byte-identical, nothing
+// lands outside it, no staging folder stays, and both extractors give the same
+// reason where the rule refuses.
+TEST(ZipInstall, HostileArchivesChangeNothing) {
+    using installer_test::RawZipEntry;
+    struct Case {
+        std::string label;
+        std::function<void(Sandbox&, const fs::path&)> make;  // writes the archive
+        std::string reason;  // in the in-process extractor's line (and bsdtar's, where the rule refuses)
+        bool rule_refuses = true;
+        bool link_install_folder = false;
+    };
+    const std::vector<ZipEntry> sound = {{"bin/2/codex", "new", false, 0755}, {"resources/app.txt", "new"}};
+    auto zip_with = [sound](std::vector<ZipEntry> bad) {
+        return [sound, bad](Sandbox&, const fs::path& zip) {
+            std::vector<ZipEntry> all = sound;
+            all.insert(all.end(), bad.begin(), bad.end());
+            installer_test::make_zip(zip, all);
+        };
+    };
+    auto raw_with = [](std::vector<RawZipEntry> bad) {
+        return [bad](Sandbox&, const fs::path& zip) {
+            std::vector<RawZipEntry> all = {{"bin/2/codex", "new", S_IFREG | 0755}, {"resources/app.txt", "new", S_IFREG | 0644}};
+            all.insert(all.end(), bad.begin(), bad.end());
+            installer_test::make_raw_zip(zip, all);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"climbs", zip_with({{"../../escaped.txt", "out"}}), "\"..\""},
+        {"climbs inside", zip_with({{"bin/../../../escaped-too.txt", "out"}}), "\"..\""},
+        {"absolute", [&](Sandbox& home, const fs::path& zip) {
+             zip_with({{(home.root() / "absolute-escaped.txt").string(), "out"}})(home, zip);
+         }, "absolute path refused"},
+        {"through a link", [&](Sandbox& home, const fs::path& zip) {
+             zip_with({{"outside", "", false, 0777, home.work().string()}, {"outside/escaped-by-link.txt", "out"}})(home, zip);
+         }, "", false},
+        {"dot as a link", [](Sandbox& home, const fs::path& zip) {
+             std::vector<RawZipEntry> all = {{".", home.work().string(), S_IFLNK | 0777},
+                                            {"bin/2/codex", "new", S_IFREG | 0755}};
+             installer_test::make_raw_zip(zip, all);
+         }, "destination folder itself"},
+        {"dot-slash-dot as a file", raw_with({{"./.", "x", S_IFREG | 0644}}), "destination folder itself"},
+        {"empty name as a file", raw_with({{"", "x", S_IFREG | 0644}}), "empty entry name"},
+        {"empty name as a link", raw_with({{"", "/", S_IFLNK | 0777}}), "empty entry name"},
+        {"device node", raw_with({{"bin/2/dev-escaped", "", S_IFCHR | 0666}}), "device node"},
+        {"setuid", raw_with({{"bin/2/suid-escaped", "#!/bin/sh\n", S_IFREG | 04755}}), "setuid"},
+        {"setgid", raw_with({{"bin/2/sgid-escaped", "#!/bin/sh\n", S_IFREG | 02755}}), "setgid"},
+        {"name that is not UTF-8", raw_with({{"bad-\xff\xfe-escaped.txt", "x", S_IFREG | 0644}}), "UTF-8"},
+        {"truncated", [](Sandbox& home, const fs::path& zip) {
+             std::string blob(400000, '\0');
+             std::mt19937 rng(3);
+             for (auto& c : blob) c = static_cast<char>(rng());
+             installer_test::make_zip(home.work() / "whole.zip", {{"resources/app.txt", "new"},
+                                                                  {"bin/2/codex", "new", false, 0755},
+                                                                  {"resources/blob", blob}});
+             const std::string whole = installer_test::read_file(home.work() / "whole.zip");
+             installer_test::write_file(zip, whole.substr(0, whole.size() / 2));
+         }, "", false},
+        {"symlinked install folder", zip_with({}), "", false, true},
+    };
     for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
-        SCOPED_TRACE(tool.empty() ? "bsdtar" : "in-process fallback");
-        Sandbox home;
-        const fs::path zip = home.work() / "slip.zip";
-        installer_test::make_zip(zip, {{"bin/1/codex", "x", false, 0755},
-                                       {"../../escaped.txt", "out"},
-                                       {"bin/../../../escaped-too.txt", "out"},
-                                       {(home.root() / "absolute.txt").string(), "out"},
-                                       {"outside", "", false, 0777, home.work().string()},
-                                       {"outside/escaped-by-link.txt", "out"}});
-        RecordingApp app;
-        const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
-        ASSERT_FALSE(r.ok());
-        // Both extractors refused the bad entries, each named by what ran.
-        // The tool's detail may span lines; the in-process extractor's line comes last.
-        const auto second = r.error().rfind("\n解压 Codex ZIP 包失败：libarchive：");
-        ASSERT_NE(second, std::string::npos) << r.error();
-        const std::string first = tool.empty() ? "bsdtar" : kNoTool;
-        EXPECT_EQ(r.error().rfind("解压 Codex ZIP 包失败：" + first + "：", 0), 0u) << r.error();
-        // bsdtar unpacks the absolute name below the folder (leading "/" removed);
-        // nothing lands outside it.
-        const std::string inside = home.install().string() + "/";
-        for (const auto& p : fs::recursive_directory_iterator(home.root())) {
-            const std::string name = p.path().filename().string();
-            if (p.path().string().rfind(inside, 0) == 0) continue;
-            EXPECT_TRUE(name.find("escaped") == std::string::npos && name != "absolute.txt") << p.path();
+        for (const auto& c : cases) {
+            SCOPED_TRACE((tool.empty() ? "bsdtar: " : "in-process: ") + c.label);
+            Sandbox home;
+            // The earlier, good install.
+            installer_test::make_codex_zip(home.work() / "good.zip", "1");
+            ASSERT_TRUE(download_and_open_codex(*std::make_unique<RecordingApp>(), (home.work() / "good.zip").string(),
+                                                with_tool(tool)).ok());
+            const fs::path elsewhere = home.root() / "elsewhere";
+            fs::create_directories(elsewhere);
+            if (c.link_install_folder) {
+                fs::rename(home.install(), elsewhere / "Codex");
+                fs::create_symlink(elsewhere / "Codex", home.install());
+            }
+            const auto before = installer_test::snapshot(home.root() / "data");
+            const auto elsewhere_before = installer_test::snapshot(elsewhere);
+
+            const fs::path zip = home.work() / "hostile.zip";
+            c.make(home, zip);
+            RecordingApp app;
+            const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
+            ASSERT_FALSE(r.ok());
+            if (c.link_install_folder) {
+                EXPECT_EQ(r.error(), "创建 Codex 安装目录失败：" + home.install().string() + " 是符号链接，已拒绝使用。");
+            } else {
+                const std::string first = tool.empty() ? "bsdtar" : kNoTool;
+                EXPECT_EQ(r.error().rfind("解压 Codex ZIP 包失败：" + first + "：", 0), 0u) << r.error();
+                const auto second = r.error().rfind("\n解压 Codex ZIP 包失败：libarchive：");
+                ASSERT_NE(second, std::string::npos) << r.error();
+                EXPECT_NE(r.error().find(c.reason, second), std::string::npos) << r.error();
+                if (tool.empty() && c.rule_refuses) {
+                    EXPECT_LT(r.error().find(c.reason), second) << "bsdtar refused by the same rule: " << r.error();
+                }
+            }
+            EXPECT_EQ(installer_test::snapshot(home.root() / "data"), before) << "the earlier install is untouched";
+            EXPECT_EQ(installer_test::snapshot(elsewhere), elsewhere_before);
+            for (const auto& p : fs::recursive_directory_iterator(home.root())) {
+                const std::string name = p.path().filename().string();
+                EXPECT_EQ(name.find("escaped"), std::string::npos) << p.path();
+                EXPECT_EQ(name.find("staging"), std::string::npos) << p.path();
+            }
         }
-        EXPECT_TRUE(fs::exists(home.install() / "bin" / "1" / "codex")) << "the sound entries were unpacked";
     }
+}
+
+// ambrel-invoke with the given variables set (the sandbox's HOME and XDG folders
+// are inherited); gives its exit status and output.
+std::pair<bool, std::string> invoke(const std::string& command, const nlohmann::json& args,
+                                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    ambrel::platform::package::CaptureOptions capture;
+    capture.env = std::move(env);
+    const auto r = ambrel::platform::package::run_captured(AMBREL_INVOKE, {command, args.dump()}, capture);
+    if (!r) return {false, r.error()};
+    return {r->success, r->out + r->err};
+}
+
+// The headless runner never sets a locale: entry names are still read as UTF-8,
+// by the archive tool and by the in-process extractor.
+TEST(ZipInstall, NonAsciiEntryNamesInTheCLocale) {
+    for (const bool with_tool : {true, false}) {
+        SCOPED_TRACE(with_tool ? "bsdtar" : "in-process");
+        Sandbox home;
+        const fs::path zip = home.work() / "中文.zip";
+        installer_test::make_raw_zip(zip, {{"bin/26/codex", "#!/bin/sh\n", S_IFREG | 0755},
+                                           {"资源/说明.txt", "说明", S_IFREG | 0644}});
+        const auto [ok, out] = invoke("download_and_open_codex", {{"baseUrl", zip.string()}},
+                                      {{"LC_ALL", "C"}, {"LANG", "C"},
+                                       {"PATH", with_tool ? std::getenv("PATH") : "/nonexistent"}});
+        EXPECT_TRUE(ok) << out;
+        EXPECT_EQ(installer_test::read_file(home.install() / "资源" / "说明.txt"), "说明");
+        EXPECT_TRUE(fs::exists(home.install() / "bin" / "26" / "codex"));
+    }
+}
+
+// A disk that fills up during the extraction: the earlier install stays as it
+// was, the second extractor is not tried, the staging folder goes. The install
+// folder lies on a 3 MiB tmpfs mounted in a private mount namespace.
+TEST(ZipInstall, FullDiskLeavesTheEarlierInstall) {
+    Sandbox home;
+    installer_test::make_codex_zip(home.work() / "good.zip", "1");
+    std::string blob(6 * 1024 * 1024, '\0');
+    std::mt19937 rng(5);
+    for (auto& c : blob) c = static_cast<char>(rng());
+    installer_test::make_zip(home.work() / "big.zip", {{"resources/app.txt", "new"},
+                                                      {"bin/2/codex", "new", false, 0755},
+                                                      {"resources/blob", blob}});
+    fs::create_directories(home.data());
+    const std::string script = R"(set -e
+mount -t tmpfs -o size=3m tmpfs "$DATA"
+list() { find "$DATA" -printf '%P %y %m %s\n' | sort; find "$DATA" -type f -exec sha256sum {} + | sort; }
+"$INVOKE" download_and_open_codex "{\"baseUrl\":\"$GOOD\"}" > "$OUT/first"
+list > "$OUT/before"
+"$INVOKE" download_and_open_codex "{\"baseUrl\":\"$BIG\"}" > "$OUT/reply" || true
+list > "$OUT/after"
+)";
+    const auto r = ambrel::platform::package::run_captured(
+        "unshare", {"-m", "sh", "-c", script},
+        {{{"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE}, {"GOOD", (home.work() / "good.zip").string()},
+          {"BIG", (home.work() / "big.zip").string()}, {"OUT", home.work().string()}}});
+    if (!r || (!r->success && !fs::exists(home.work() / "first"))) {
+        GTEST_SKIP() << "no private mount namespace here: " << (r ? r->err : r.error());
+    }
+    ASSERT_TRUE(r->success) << r->err;
+    const std::string before = installer_test::read_file(home.work() / "before");
+    EXPECT_NE(before.find("bin/1/codex"), std::string::npos) << before;
+    EXPECT_EQ(installer_test::read_file(home.work() / "after"), before);
+    const std::string reply = installer_test::read_file(home.work() / "reply");
+    EXPECT_NE(reply.find("\nerror: 解压 Codex ZIP 包失败：bsdtar："), std::string::npos) << reply;
+    EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("libarchive"), std::string::npos) << "no second extractor on a full disk: " << reply;
 }
 
 TEST(ZipInstall, FailuresOfBothExtractors) {
@@ -82,6 +235,9 @@ TEST(ZipInstall, FailuresOfBothExtractors) {
     const fs::path tool_script = home.work() / "noisy-tool";
     installer_test::write_file(tool_script, "#!/bin/sh\necho ' on stdout ' \necho '\t\xff bad byte on stderr ' >&2\nexit 3\n");
     fs::permissions(tool_script, fs::perms::owner_all);
+    const fs::path flood_script = home.work() / "flooding-tool";
+    installer_test::write_file(flood_script, "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' e >&2\nexit 1\n");
+    fs::permissions(flood_script, fs::perms::owner_all);
     const fs::path quiet_script = home.work() / "quiet-tool";
     installer_test::write_file(quiet_script, "#!/bin/sh\necho '  ' >&2\nexit 1\n");
     fs::permissions(quiet_script, fs::perms::owner_all);
@@ -91,6 +247,9 @@ TEST(ZipInstall, FailuresOfBothExtractors) {
         {"false", "解压 Codex ZIP 包失败：false 未返回详细错误。"},
         {quiet_script.string(), "解压 Codex ZIP 包失败：" + quiet_script.string() + " 未返回详细错误。"},
         {tool_script.string(), "解压 Codex ZIP 包失败：" + tool_script.string() + "：\xef\xbf\xbd bad byte on stderr"},
+        // A tool that floods its error output: the first 64 KiB, and a note that the rest was cut.
+        {flood_script.string(), "解压 Codex ZIP 包失败：" + flood_script.string() + "：" + std::string(65536, 'e') +
+                                    " ……（输出超过 65536 字节，其余部分已省略）"},
     };
     for (const auto& [tool, first_line] : cases) {
         RecordingApp app;
@@ -225,6 +384,35 @@ TEST(RunCaptured, ReportsExitOutputAndStartFailures) {
     EXPECT_EQ(r->out, "[]\n") << "standard input is empty";
     r = run_captured("/nonexistent/tool", {});
     EXPECT_EQ(r.ok() ? "" : r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(StartedChildren, InheritNoDescriptorBeyondTheStandardThree) {
+    // A descriptor left open without O_CLOEXEC, as a library might leave one.
+    Sandbox home;
+    const int leaked = ::open(home.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 50), 50);
+    const std::string probe = "if [ -e /proc/$$/fd/50 ]; then echo leaked; else echo clean; fi";
+
+    // The archive tool (and any captured child).
+    const auto captured = ambrel::platform::package::run_captured("sh", {"-c", probe});
+    ASSERT_TRUE(captured.ok()) << captured.error();
+    EXPECT_EQ(captured->out, "clean\n");
+
+    // Detached starts: the installer, Codex.
+    const fs::path marker = home.work() / "marker";
+    const fs::path script = home.work() / "probe.sh";
+    installer_test::write_file(script, "#!/bin/sh\n" + probe + " > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    for (const bool new_session : {false, true}) {
+        fs::remove(marker);
+        const auto pid = ambrel::platform::spawn_detached(script, {marker.string()}, new_session);
+        ASSERT_TRUE(pid.ok()) << pid.error();
+        for (int i = 0; i < 1500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(installer_test::read_file(marker), "clean\n") << "new session: " << new_session;
+    }
+    ::close(50);
+    ::close(leaked);
 }
 
 }  // namespace

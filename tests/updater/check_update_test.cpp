@@ -132,6 +132,13 @@ TEST(CheckUpdate, ManifestBodies) {
     }
 }
 
+// `text` with each "KEY" replaced by the running system's platform key.
+std::string with_key(std::string text) {
+    for (auto at = text.find("KEY"); at != std::string::npos; at = text.find("KEY", at))
+        text.replace(at, 3, ambrel::kUpdatePlatformKey);
+    return text;
+}
+
 TEST(CheckUpdate, PlatformEntryReplacesTopLevelDownload) {
     updtest::TestHome home;
     const struct {
@@ -139,36 +146,39 @@ TEST(CheckUpdate, PlatformEntryReplacesTopLevelDownload) {
         std::string url_and_sha;  // expected "downloadUrl" and "sha256" of the reply
     } cases[] = {
         // An entry without sha256 clears the top-level one.
-        {R"({"windows-x64":{"downloadUrl":"https://w/s.exe"}})", R"("downloadUrl":"https://w/s.exe","sha256":null)"},
-        {R"({"windows-x64":{"downloadUrl":"https://w/s.exe","sha256":""}})", R"("downloadUrl":"https://w/s.exe","sha256":"")"},
-        {R"({"windows-x64":["https://w/s.exe","ee"]})", R"("downloadUrl":"https://w/s.exe","sha256":"ee")"},
-        {R"({"windows-x64":{"downloadUrl":"a"},"windows-x64":{"downloadUrl":"b"}})", R"("downloadUrl":"b","sha256":null)"},
+        {R"({"KEY":{"downloadUrl":"https://w/s.exe"}})", R"("downloadUrl":"https://w/s.exe","sha256":null)"},
+        {R"({"KEY":{"downloadUrl":"https://w/s.exe","sha256":""}})", R"("downloadUrl":"https://w/s.exe","sha256":"")"},
+        {R"({"KEY":["https://w/s.exe","ee"]})", R"("downloadUrl":"https://w/s.exe","sha256":"ee")"},
+        {R"({"KEY":{"downloadUrl":"a"},"KEY":{"downloadUrl":"b"}})", R"("downloadUrl":"b","sha256":null)"},
         // Keys are compared byte for byte.
         {R"({"Windows-x64":{"downloadUrl":"w"}})", R"("downloadUrl":"https://t/top.exe","sha256":"11")"},
-        {R"({" windows-x64":{"downloadUrl":"w"}})", R"("downloadUrl":"https://t/top.exe","sha256":"11")"},
+        {R"({" KEY":{"downloadUrl":"w"}})", R"("downloadUrl":"https://t/top.exe","sha256":"11")"},
         {R"({})", R"("downloadUrl":"https://t/top.exe","sha256":"11")"},
+        // Only the running system's key applies: a Windows installer never starts here.
+        {R"({"windows-x64":{"downloadUrl":"https://w/s.exe","sha256":"ee"}})",
+         R"("downloadUrl":"https://t/top.exe","sha256":"11")"},
     };
     for (const auto& c : cases) {
         const std::string got = check_body(R"({"version":"2","downloadUrl":"https://t/top.exe","sha256":"11",)"
-                                           R"("downloads":)" + c.downloads + "}");
+                                           R"("downloads":)" + with_key(c.downloads) + "}");
         ASSERT_TRUE(got.starts_with("ok:")) << got;
         EXPECT_NE(got.find(R"({"version":"2",)" + c.url_and_sha + R"(,"notes":null,"downloads":{)"),
                   std::string::npos)
             << c.downloads << " -> " << got;
     }
     // The applied entry stays in "downloads".
-    EXPECT_EQ(check_body(R"({"version":"2","downloadUrl":"t","sha256":"11","downloads":{"windows-x64":{"downloadUrl":"w"}}})"),
-              R"(ok:{"version":"2","downloadUrl":"w","sha256":null,"notes":null,)"
-              R"("downloads":{"windows-x64":{"downloadUrl":"w","sha256":null}}})");
+    EXPECT_EQ(check_body(with_key(R"({"version":"2","downloadUrl":"t","sha256":"11","downloads":{"KEY":{"downloadUrl":"w"}}})")),
+              with_key(R"(ok:{"version":"2","downloadUrl":"w","sha256":null,"notes":null,)"
+                       R"("downloads":{"KEY":{"downloadUrl":"w","sha256":null}}})"));
 }
 
 TEST(CheckUpdate, ThroughTheDispatcher) {
     updtest::TestHome home;
     TestServer server;
-    server.route("/m.json", Reply::json(R"({"version":"3","downloadUrl":"u","downloads":{"windows-x64":["w","s"]}})"));
+    server.route("/m.json", Reply::json(with_key(R"({"version":"3","downloadUrl":"u","downloads":{"KEY":["w","s"]}})")));
     updtest::RecordingApp app;
     auto reply = ambrel::handle_invoke(app, ambrel::Invocation{"check_update", nlohmann::json{{"manifestUrl", server.url("/m.json")}}});
     ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "not found");
-    EXPECT_EQ(reply->value.dump(), R"({"version":"3","downloadUrl":"w","sha256":"s","notes":null,)"
-                                   R"("downloads":{"windows-x64":{"downloadUrl":"w","sha256":"s"}}})");
+    EXPECT_EQ(reply->value.dump(), with_key(R"({"version":"3","downloadUrl":"w","sha256":"s","notes":null,)"
+                                            R"("downloads":{"KEY":{"downloadUrl":"w","sha256":"s"}}})"));
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/download.hpp"
 #include "lib/dispatcher.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
@@ -21,6 +22,8 @@ using ambrel::testing::TestServer;
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::string kKey(ambrel::kUpdatePlatformKey);
 
 // An installer that records its argument count and working folder in the file
 // named by AMBREL_UPDATE_MARKER (inherited from the environment).
@@ -61,24 +64,24 @@ TEST(UpdateFileName, VersionAndExtension) {
     const struct {
         std::string version, url, name;
     } cases[] = {
-        {"0.3.3", "https://h/d/Setup.EXE?x=a.zip#f.msi", "Ambrel-Codex_0.3.3_windows-x64.EXE"},
-        {"1", "https://h/setup.tar.gz", "Ambrel-Codex_1_windows-x64.gz"},
-        {"1", "https://h/v1.2/latest", "Ambrel-Codex_1_windows-x64.exe"},
-        {"1", "https://h/", "Ambrel-Codex_1_windows-x64.exe"},
-        {"1", "https://h", "Ambrel-Codex_1_windows-x64.exe"},
-        {"1", "https://h/setup.", "Ambrel-Codex_1_windows-x64."},
-        {"1", "not a url.exe", "Ambrel-Codex_1_windows-x64.exe"},
-        {"1", "https://h/a.e:x%2Fe", "Ambrel-Codex_1_windows-x64.e_x%2Fe"},
-        {"1", "c:a.b|c", "Ambrel-Codex_1_windows-x64.b_c"},
-        {"v 1/2", "https://h/s.exe", "Ambrel-Codex_v_1_2_windows-x64.exe"},
-        {"版本", "https://h/s.exe", "Ambrel-Codex____windows-x64.exe"},
-        {"", "https://h/s.exe", "Ambrel-Codex__windows-x64.exe"},
+        {"0.3.3", "https://h/d/Setup.EXE?x=a.zip#f.msi", ("Ambrel-Codex_0.3.3_" + kKey + ".EXE")},
+        {"1", "https://h/setup.tar.gz", ("Ambrel-Codex_1_" + kKey + ".gz")},
+        {"1", "https://h/v1.2/latest", ("Ambrel-Codex_1_" + kKey + ".exe")},
+        {"1", "https://h/", ("Ambrel-Codex_1_" + kKey + ".exe")},
+        {"1", "https://h", ("Ambrel-Codex_1_" + kKey + ".exe")},
+        {"1", "https://h/setup.", ("Ambrel-Codex_1_" + kKey + ".")},
+        {"1", "not a url.exe", ("Ambrel-Codex_1_" + kKey + ".exe")},
+        {"1", "https://h/a.e:x%2Fe", ("Ambrel-Codex_1_" + kKey + ".e_x%2Fe")},
+        {"1", "c:a.b|c", ("Ambrel-Codex_1_" + kKey + ".b_c")},
+        {"v 1/2", "https://h/s.exe", ("Ambrel-Codex_v_1_2_" + kKey + ".exe")},
+        {"版本", "https://h/s.exe", ("Ambrel-Codex____" + kKey + ".exe")},
+        {"", "https://h/s.exe", ("Ambrel-Codex__" + kKey + ".exe")},
         // Versions from the server can never lead out of the cache folder.
-        {"../../../.bashrc", "https://h/s.sh", "Ambrel-Codex_.._.._.._.bashrc_windows-x64.sh"},
-        {"..", "https://h/..", "Ambrel-Codex_.._windows-x64.exe"},
-        {"a\\b:c", "https://h/a\\..\\..\\x.sh", "Ambrel-Codex_a_b_c_windows-x64.sh"},
-        {std::string("1\0/x", 4), "https://h/s.exe", "Ambrel-Codex_1__x_windows-x64.exe"},
-        {"\xF0\x9F\x98\x80\xC3\xA9-x", "https://h/s.exe", "Ambrel-Codex___-x_windows-x64.exe"},
+        {"../../../.bashrc", "https://h/s.sh", ("Ambrel-Codex_.._.._.._.bashrc_" + kKey + ".sh")},
+        {"..", "https://h/..", ("Ambrel-Codex_.._" + kKey + ".exe")},
+        {"a\\b:c", "https://h/a\\..\\..\\x.sh", ("Ambrel-Codex_a_b_c_" + kKey + ".sh")},
+        {std::string("1\0/x", 4), "https://h/s.exe", ("Ambrel-Codex_1__x_" + kKey + ".exe")},
+        {"\xF0\x9F\x98\x80\xC3\xA9-x", "https://h/s.exe", ("Ambrel-Codex___-x_" + kKey + ".exe")},
     };
     const fs::path cache = "/cache/updates";
     for (const auto& c : cases) {
@@ -112,17 +115,18 @@ TEST_F(Install, DownloadsChecksStartsThenReusesFromTheCache) {
     const std::string body = kScript + std::string(150000, '#');  // three 64 KiB pieces
     server.route("/dl/Setup.sh", Reply::json(body));
     const UpdateManifest m{"1.2.3", " " + server.url("/dl/Setup.sh") + "\t", " " + updtest::sha256_of(body) + " ", {}, {}};
-    const fs::path installer = home.cache() / "Ambrel-Codex_1.2.3_windows-x64.sh";
+    const fs::path installer = home.cache() / ("Ambrel-Codex_1.2.3_" + kKey + ".sh");
 
     EXPECT_EQ(run(m), reply("1.2.3", installer, false));
     ASSERT_TRUE(started());
     EXPECT_EQ(updtest::slurp(marker), "0|" + fs::current_path().string());  // no arguments, our working folder
     EXPECT_EQ(updtest::slurp(installer), body);
     EXPECT_EQ(fs::status(installer).permissions(), fs::perms::owner_all);
-    EXPECT_FALSE(fs::exists(home.cache() / "Ambrel-Codex_1.2.3_windows-x64.download"));
+    EXPECT_EQ(fs::status(home.cache()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
 
     const auto events = events_of("update-download-progress");
-    ASSERT_GE(events.size(), 4u);
+    ASSERT_GE(events.size(), 3u);
     const std::string size = std::to_string(body.size());
     EXPECT_EQ(events.back(), R"({"downloaded":)" + size + R"(,"total":)" + size + R"(,"percent":100})");
     EXPECT_EQ(events[events.size() - 2], events.back());
@@ -130,7 +134,6 @@ TEST_F(Install, DownloadsChecksStartsThenReusesFromTheCache) {
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
         const auto p = nlohmann::json::parse(events[i]);
         EXPECT_GT(p["downloaded"].get<std::uint64_t>(), last);
-        EXPECT_LE(p["downloaded"].get<std::uint64_t>() - last, 65536u);
         last = p["downloaded"].get<std::uint64_t>();
         EXPECT_EQ(p["percent"].get<std::uint64_t>(), last * 100 / body.size());
     }
@@ -151,15 +154,15 @@ TEST_F(Install, DownloadsChecksStartsThenReusesFromTheCache) {
 TEST_F(Install, DigestMismatches) {
     const std::string body = kScript;
     server.route("/s.sh", Reply::json(body));
-    const fs::path installer = home.cache() / "Ambrel-Codex_2_windows-x64.sh";
-    const fs::path temporary = home.cache() / "Ambrel-Codex_2_windows-x64.download";
+    const fs::path installer = home.cache() / ("Ambrel-Codex_2_" + kKey + ".sh");
+    const fs::path temporary = ambrel::download::temporary_path_for(installer);
     const std::string kMismatch = "err:校验新版本安装包失败：下载的文件与更新清单给出的 SHA-256 不一致。";
 
-    // A fresh download that does not match is neither renamed nor started.
+    // A fresh download that does not match is neither renamed nor started, and not kept.
     for (const std::string& expected : {std::string(64, 'a'), std::string(), std::string("  "),
                                         "sha256:" + updtest::sha256_of(body)}) {
         EXPECT_EQ(run({"2", server.url("/s.sh"), expected, {}, {}}), kMismatch) << expected;
-        EXPECT_EQ(updtest::slurp(temporary), body);
+        EXPECT_TRUE(updtest::list(home.cache()).empty());
         EXPECT_FALSE(fs::exists(installer));
         EXPECT_FALSE(fs::exists(marker));
     }
@@ -175,7 +178,7 @@ TEST_F(Install, DigestMismatches) {
 TEST_F(Install, WithoutDigestOnlyHttpsDownloads) {
     // http without a digest: refused before the cache is looked at, even with a
     // cached installer in place; nothing is requested or started.
-    const fs::path cached = home.cache() / "Ambrel-Codex_3_windows-x64.sh";
+    const fs::path cached = home.cache() / ("Ambrel-Codex_3_" + kKey + ".sh");
     updtest::put(cached, kScript);
     server.route("/s.sh", Reply::json(kScript));
     for (const std::string& url : {server.url("/s.sh"), "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/s.sh"}) {
@@ -196,9 +199,79 @@ TEST_F(Install, WithoutDigestOnlyHttpsDownloads) {
     // ...and a fresh download is accepted as it comes from the authenticated server.
     fs::remove(marker);
     EXPECT_EQ(run({"4", tls.url("/s.sh"), std::nullopt, {}, {}}),
-              reply("4", home.cache() / "Ambrel-Codex_4_windows-x64.sh", false));
+              reply("4", home.cache() / ("Ambrel-Codex_4_" + kKey + ".sh"), false));
     EXPECT_TRUE(started());
     EXPECT_EQ(tls.requests().size(), 1u);
+}
+
+// Without a digest nothing may come over plain http, on any hop: a redirect from
+// https to http is refused, nothing is fetched from the http server and nothing
+// starts or stays.
+TEST_F(Install, WithoutDigestRedirectsStayOnHttps) {
+    TestServer tls(TestServer::Options{.tls = true});
+    server.route("/s.sh", Reply::json(kScript));
+    tls.route("/hop.sh", Reply::redirect(302, server.url("/s.sh")));
+    options.extra_ca_file = tls.ca_pem_path();
+    const std::string got = run({"11", tls.url("/hop.sh"), std::nullopt, {}, {}});
+    EXPECT_TRUE(got.starts_with("err:无法下载新版本安装包：")) << got;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A download URL ending in ".download" once gave the installer the temporary
+// file's name: a cut-off fragment then started as the "cached installer".
+TEST_F(Install, FragmentNeverBecomesTheCachedInstaller) {
+    TestServer tls(TestServer::Options{.tls = true});
+    bool cut = true;
+    tls.route("/setup.download", [&](const auto&) {
+        Reply r = Reply::json(kScript + std::string(100000, '#'));
+        if (cut) r.cut_after = 50000;
+        return r;
+    });
+    options.extra_ca_file = tls.ca_pem_path();
+    const UpdateManifest m{"12", tls.url("/setup.download"), std::nullopt, {}, {}};
+    EXPECT_TRUE(run(m).starts_with("err:读取新版本安装包失败：")) << run(m);
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
+    cut = false;
+    const fs::path installer = home.cache() / ("Ambrel-Codex_12_" + kKey + ".download");
+    EXPECT_EQ(run(m), reply("12", installer, false)) << "downloaded afresh, not reused";
+    EXPECT_TRUE(started());
+    EXPECT_EQ(updtest::slurp(installer), kScript + std::string(100000, '#'));
+}
+
+// A link planted at the temporary name is removed, never written through; the
+// file it names keeps its content.
+TEST_F(Install, PlantedLinkAtTheTemporaryName) {
+    server.route("/s.sh", Reply::json(kScript));
+    const fs::path installer = home.cache() / ("Ambrel-Codex_13_" + kKey + ".sh");
+    const fs::path victim = home.root() / "victim";
+    updtest::put(victim, "keep me", 0600);
+    fs::create_directories(home.cache());
+    fs::create_symlink(victim, ambrel::download::temporary_path_for(installer));
+    EXPECT_EQ(run({"13", server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}}), reply("13", installer, false));
+    EXPECT_TRUE(started());
+    EXPECT_EQ(updtest::slurp(victim), "keep me");
+    EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
+}
+
+// A fast body without a length: at most one event per 100 ms besides the first
+// and the last; an endless one stops at the cap and leaves nothing.
+TEST_F(Install, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
+    const std::uint64_t size = 48 * 1024 * 1024;
+    server.route("/big.bin", Reply::generated(size, Reply::Framing::close_delimited));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run({"14", server.url("/big.bin"), "x", {}, {}}).starts_with("err:校验新版本安装包失败："));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto events = events_of("update-download-progress");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"downloaded":)" + std::to_string(size) + R"(,"total":null,"percent":null})");
+    EXPECT_LE(events.size(), 3 + static_cast<std::size_t>(elapsed / 100ms));
+
+    options.max_unsized_body = 8 * 1024 * 1024;
+    EXPECT_EQ(run({"14", server.url("/big.bin"), "x", {}, {}}),
+              "err:读取新版本安装包失败：a body without Content-Length may not exceed 8388608 bytes");
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
 }
 
 TEST_F(Install, ProgressWithoutAndWithZeroLength) {
@@ -208,7 +281,7 @@ TEST_F(Install, ProgressWithoutAndWithZeroLength) {
     // The checks fail on purpose: only the progress events matter here.
     (void)run({"5", server.url("/unsized.bin"), "x", {}, {}});
     auto events = events_of("update-download-progress");
-    ASSERT_GE(events.size(), 3u);
+    ASSERT_GE(events.size(), 2u);  // the first read, more at most every 100 ms, and the end
     for (const auto& e : events) EXPECT_NE(e.find(R"("total":null,"percent":null})"), std::string::npos) << e;
     EXPECT_EQ(events.back(), R"({"downloaded":70000,"total":null,"percent":null})");
 
@@ -240,8 +313,8 @@ TEST_F(Install, UrlRule) {
 }
 
 TEST_F(Install, DownloadFailuresLeaveWhatTheyShould) {
-    const fs::path temporary = home.cache() / "Ambrel-Codex_6_windows-x64.download";
-    const fs::path installer = home.cache() / "Ambrel-Codex_6_windows-x64.sh";
+    const fs::path installer = home.cache() / ("Ambrel-Codex_6_" + kKey + ".sh");
+    const fs::path temporary = ambrel::download::temporary_path_for(installer);
     const std::string sha = updtest::sha256_of(kScript);
     server.route("/404.sh", Reply::with_status(404, kScript));
     server.route("/cut.sh", [](const auto&) {
@@ -270,11 +343,11 @@ TEST_F(Install, DownloadFailuresLeaveWhatTheyShould) {
     EXPECT_TRUE(run({"6", server.url("/stall-head.sh"), sha, {}, {}}).starts_with("err:无法下载新版本安装包："));
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_TRUE(run({"6", server.url("/stall-body.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
-    EXPECT_EQ(fs::file_size(temporary), 70000u);
+    EXPECT_FALSE(fs::exists(temporary));
 
-    // A download cut off midway leaves its partial file; the next one truncates it.
+    // A download cut off midway leaves nothing behind.
     EXPECT_TRUE(run({"6", server.url("/cut.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
-    EXPECT_EQ(fs::file_size(temporary), 100000u);
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
     EXPECT_FALSE(fs::exists(installer));
     EXPECT_EQ(run({"6", server.url("/s.sh"), sha, {}, {}}), reply("6", installer, false));
     EXPECT_TRUE(started());
@@ -289,7 +362,7 @@ TEST_F(Install, LocalFailures) {
     server.route("/s.sh", Reply::json(kScript));
     const std::string sha = updtest::sha256_of(kScript);
     const UpdateManifest m{"8", server.url("/s.sh"), sha, {}, {}};
-    const fs::path installer = home.cache() / "Ambrel-Codex_8_windows-x64.sh";
+    const fs::path installer = home.cache() / ("Ambrel-Codex_8_" + kKey + ".sh");
     {
         ScopedEnv env;
         env.unset("XDG_DATA_HOME");
@@ -301,7 +374,7 @@ TEST_F(Install, LocalFailures) {
     fs::remove(home.cache().parent_path());
 
     // The temporary name is taken by a folder.
-    fs::create_directories(home.cache() / "Ambrel-Codex_8_windows-x64.download");
+    fs::create_directories(ambrel::download::temporary_path_for(installer));
     EXPECT_EQ(run(m), "err:创建下载文件失败：Is a directory (os error 21)");
     server.clear_requests();
 
@@ -325,7 +398,7 @@ TEST_F(Install, InstallerThatCannotStartStaysCached) {
     const std::string body = "MZ\x90 not a program for this system";
     server.route("/setup.exe", Reply::json(body));
     const UpdateManifest m{"9", server.url("/setup.exe"), updtest::sha256_of(body), {}, {}};
-    const fs::path installer = home.cache() / "Ambrel-Codex_9_windows-x64.exe";
+    const fs::path installer = home.cache() / ("Ambrel-Codex_9_" + kKey + ".exe");
     const std::string kNoStart = "err:启动新版本安装包失败：Exec format error (os error 8)";
     EXPECT_EQ(run(m), kNoStart);
     EXPECT_EQ(updtest::slurp(installer), body);
@@ -363,6 +436,6 @@ TEST_F(Install, ThroughTheDispatcher) {
 
     const auto args = nlohmann::json{
         {"manifest", {{"version", "10"}, {"downloadUrl", server.url("/s.sh")}, {"sha256", updtest::sha256_of(kScript)}}}};
-    EXPECT_EQ(invoke(args), reply("10", home.cache() / "Ambrel-Codex_10_windows-x64.sh", false));
+    EXPECT_EQ(invoke(args), reply("10", home.cache() / ("Ambrel-Codex_10_" + kKey + ".sh"), false));
     EXPECT_TRUE(started());
 }

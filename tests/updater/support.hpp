@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,15 @@ inline void put(const std::filesystem::path& path, const std::string& data, mode
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << data;
     ::chmod(path.c_str(), mode);
+}
+
+// The names in a folder, sorted; none when it does not exist.
+inline std::vector<std::string> list(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Waits for a condition that a started process brings about; a generous bound only

@@ -6,14 +6,18 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <locale.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "common/text.hpp"
 
@@ -32,10 +36,12 @@ struct Fd {
     }
 };
 
-// Reads both pipes to their end without letting either fill up.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes to their end without letting either fill up; keeps at most
+// `max_bytes` of each.
+void drain(int out_fd, int err_fd, ProcessOutput& output, std::size_t max_bytes) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
+    std::string* sinks[2] = {&output.out, &output.err};
+    bool* cut[2] = {&output.out_cut, &output.err_cut};
     int open_count = 2;
     char buffer[16 * 1024];
     while (open_count > 0) {
@@ -47,7 +53,10 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                const std::size_t room = max_bytes - std::min(max_bytes, sinks[i]->size());
+                const auto got = static_cast<std::size_t>(n);
+                sinks[i]->append(buffer, std::min(room, got));
+                if (got > room) *cut[i] = true;
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;  // poll ignores negative descriptors
                 --open_count;
@@ -58,7 +67,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                   const CaptureOptions& options) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
@@ -71,27 +81,131 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+    // Nothing beyond the standard three reaches the tool.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> env_storage;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& kv) {
+            return entry.size() > kv.first.size() && entry.substr(0, kv.first.size()) == kv.first &&
+                   entry[kv.first.size()] == '=';
+        });
+        if (!replaced) env_storage.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.env) env_storage.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    const int spawn_error = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawn_error = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) return fail(os_error_text(spawn_error));
     out_write.reset();
     err_write.reset();
 
     ProcessOutput output;
-    drain(out_read.fd, err_read.fd, output.out, output.err);
+    drain(out_read.fd, err_read.fd, output, options.max_bytes);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(os_error_text(errno));
     }
     output.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return output;
+}
+
+Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int mode) {
+    if (utf8_name == nullptr) return fail("entry name is not readable as UTF-8, refused");
+    const std::string_view name(utf8_name);
+    if (name.empty()) return fail("empty entry name refused");
+    if (!is_valid_utf8(name)) return fail("entry name is not readable as UTF-8, refused");
+    if (name.front() == '/') return fail("absolute path refused");
+    // Lexical: the components, "." and empty ones dropped; ".." never allowed.
+    std::string relative;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        const std::string_view part = name.substr(start, slash - start);
+        if (part == "..") return fail("path with \"..\" refused");
+        if (!part.empty() && part != ".") {
+            if (!relative.empty()) relative += '/';
+            relative += part;
+        }
+        start = slash + 1;
+    }
+    if (relative.empty()) return fail("entry names the destination folder itself, refused");
+    const unsigned int type = mode & AE_IFMT;
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        return fail("device node, FIFO or socket refused");
+    }
+    if ((mode & (S_ISUID | S_ISGID)) != 0) return fail("setuid or setgid file refused");
+    return relative;
+}
+
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
+
+// Entry names are UTF-8 whatever the process locale ("C" in the headless
+// runner): libarchive converts names to the calling thread's character set, so
+// this thread works in C.UTF-8 while an archive is read.
+class Utf8Thread {
+public:
+    Utf8Thread() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+        if (utf8_) previous_ = ::uselocale(utf8_);
+    }
+    ~Utf8Thread() {
+        if (!utf8_) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    Utf8Thread(const Utf8Thread&) = delete;
+    Utf8Thread& operator=(const Utf8Thread&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+Result<ArchivePtr> open_zip(const std::filesystem::path& zip) {
+    ArchivePtr in(archive_read_new(), archive_read_free);
+    if (!in) return fail(os_error_text(ENOMEM));
+    archive_read_support_format_zip(in.get());
+    if (archive_read_open_filename(in.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        return fail(archive_error_string(in.get()));
+    }
+    return in;
+}
+
+// How an entry is named in error texts: its UTF-8 name, else the raw one.
+std::string shown_name(archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+    const char* raw = archive_entry_pathname(entry);
+    return utf8_lossy(raw ? raw : "");
+}
+
+}  // namespace
+
+Result<void> check_zip_entries(const std::filesystem::path& zip) {
+    const Utf8Thread utf8;
+    auto in = open_zip(zip);
+    if (!in) return {};
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(in->get(), &entry);
+        if (r == ARCHIVE_EOF) return {};
+        // A damaged archive is the extractors' to report, in their own words.
+        if (r < ARCHIVE_WARN) return {};
+        auto path = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
+        if (!path) return fail(shown_name(entry) + ": " + path.error());
+        if (archive_entry_hardlink(entry) != nullptr) return fail(shown_name(entry) + ": hard link refused");
+    }
 }
 
 Result<void> extract_zip_in_process(const std::filesystem::path& zip,
@@ -102,51 +216,55 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
     const auto root = std::filesystem::canonical(destination, ec);
     if (ec) return fail(os_error_text(ec.value()));
 
-    std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
-    std::unique_ptr<archive, int (*)(archive*)> out(archive_write_disk_new(), archive_write_free);
-    if (!in || !out) return fail(os_error_text(ENOMEM));
-    archive_read_support_format_zip(in.get());
+    const Utf8Thread utf8;
+    auto opened = open_zip(zip);
+    if (!opened) return std::move(opened).take_error();
+    archive* in = opened->get();
+    ArchivePtr out(archive_write_disk_new(), archive_write_free);
+    if (!out) return fail(os_error_text(ENOMEM));
+    // Neither owners nor setuid/setgid bits from the archive: no OWNER or PERM flags.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    if (archive_read_open_filename(in.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        return fail(archive_error_string(in.get()));
-    }
 
     std::string first_error;
     auto note = [&](const std::string& name, const char* message) {
         if (first_error.empty()) first_error = name + ": " + (message ? message : "unknown error");
     };
-    auto inside = [&](const char* name) -> std::optional<std::string> {
-        if (name == nullptr || name[0] == '/') return std::nullopt;
-        return (root / name).string();
+    // A failed write, with the system's reason (a full disk says so).
+    auto note_write = [&](const std::string& name) {
+        std::string message = archive_error_string(out.get()) ? archive_error_string(out.get()) : "write failed";
+        const int err = archive_errno(out.get());
+        if (err > 0) {
+            const std::string reason = os_error_text(err);
+            if (message.find(reason.substr(0, reason.find(" (os error"))) == std::string::npos) {
+                message += ": " + reason;
+            }
+        }
+        note(name, message.c_str());
     };
 
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in.get(), &entry);
+        const int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
-            note(zip.filename().string(), archive_error_string(in.get()));
+            note(zip.filename().string(), archive_error_string(in));
             break;
         }
-        const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-        const auto path = inside(archive_entry_pathname(entry));
-        if (!path) {
-            note(name, "absolute path refused");
+        const std::string name = shown_name(entry);
+        const auto relative = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
+        if (!relative) {
+            note(name, relative.error().c_str());
             continue;
         }
-        archive_entry_copy_pathname(entry, path->c_str());
-        if (const char* link = archive_entry_hardlink(entry)) {
-            const auto target = inside(link);
-            if (!target) {
-                note(name, "hard link to an absolute path refused");
-                continue;
-            }
-            archive_entry_copy_hardlink(entry, target->c_str());
+        if (archive_entry_hardlink(entry) != nullptr) {
+            note(name, "hard link refused");
+            continue;
         }
+        archive_entry_copy_pathname(entry, (root / *relative).c_str());
         int w = archive_write_header(out.get(), entry);
         if (w < ARCHIVE_OK) {
-            note(name, archive_error_string(out.get()));
+            note_write(name);
             if (w == ARCHIVE_FATAL) break;
             continue;
         }
@@ -155,17 +273,17 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
             size_t size = 0;
             la_int64_t offset = 0;
             int d;
-            while ((d = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            while ((d = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK) {
-                    note(name, archive_error_string(out.get()));
+                    note_write(name);
                     break;
                 }
             }
-            if (d < ARCHIVE_WARN) note(name, archive_error_string(in.get()));
+            if (d < ARCHIVE_WARN) note(name, archive_error_string(in));
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_OK) note(name, archive_error_string(out.get()));
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_OK) note_write(name);
     }
-    if (archive_write_close(out.get()) < ARCHIVE_OK) note(root.string(), archive_error_string(out.get()));
+    if (archive_write_close(out.get()) < ARCHIVE_OK) note_write(root.string());
     if (!first_error.empty()) return fail(first_error);
     return {};
 }

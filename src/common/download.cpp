@@ -1,0 +1,169 @@
+#include "common/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+namespace ambrel::download {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBuffer = 64 * 1024;
+
+Outcome failed(Step step, std::string detail) {
+    Outcome out;
+    out.step = step;
+    out.detail = std::move(detail);
+    return out;
+}
+
+// Whether a file of the target's name could later be renamed into place: the
+// name fits the folder's limit and no folder stands there. 0 or an errno.
+int check_target_name(const fs::path& target) {
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    if (target.filename().string().size() > static_cast<std::size_t>(name_max)) return ENAMETOOLONG;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    return 0;
+}
+
+// Reports progress by the caller's cadence, at most once per interval.
+class Reporter {
+public:
+    Reporter(const Options& options, const Progress& progress, std::optional<std::uint64_t> total)
+        : options_(options), progress_(progress), total_(total) {}
+
+    void after_read(std::uint64_t downloaded) {
+        if (!progress_) return;
+        const bool at_total = total_ && downloaded == *total_;
+        const bool due = !total_ || options_.progress_step == 0 || at_total ||
+                         downloaded - last_count_ >= options_.progress_step;
+        if (!due) return;
+        const auto now = Clock::now();
+        if (!at_total && reported_ && now - last_time_ < options_.min_report_interval) return;
+        report(downloaded, now);
+    }
+
+    void at_end(std::uint64_t downloaded) {
+        if (!progress_) return;
+        if (options_.report_end || downloaded != last_count_) report(downloaded, Clock::now());
+    }
+
+private:
+    void report(std::uint64_t downloaded, Clock::time_point now) {
+        progress_(downloaded, total_);
+        reported_ = true;
+        last_count_ = downloaded;
+        last_time_ = now;
+    }
+
+    const Options& options_;
+    const Progress& progress_;
+    std::optional<std::uint64_t> total_;
+    bool reported_ = false;
+    std::uint64_t last_count_ = 0;
+    Clock::time_point last_time_{};
+};
+
+}  // namespace
+
+struct Fetch {
+    static void finish(File& file, std::string sha256, std::uint64_t size, std::optional<std::uint64_t> total) {
+        file.sha256_ = std::move(sha256);
+        file.size_ = size;
+        file.total_ = total;
+    }
+    static int fd(const File& file) { return file.fd_; }
+};
+
+File::File(fs::path target, fs::path temporary, int fd)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temporary_.c_str());
+}
+
+Result<void> File::commit(mode_t mode) {
+    if (fd_ < 0) return fail(os_error_text(EBADF));
+    if (::fchmod(fd_, mode) != 0) return fail(os_error_text(errno));
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(os_error_text(errno));
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
+    committed_ = true;
+    const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+fs::path temporary_path_for(const fs::path& target) {
+    // Short whatever the target's length, so that a name near the limit still has one.
+    Sha256 hash;
+    const std::string name = target.filename().string();
+    hash.update(name.data(), name.size());
+    return target.parent_path() / ("." + hash.hex_digest().substr(0, 24) + ":partial");
+}
+
+Outcome fetch(const std::string& url, const fs::path& target, const Options& options, const Progress& progress) {
+    // The file first: a name that cannot be made fails before anything is requested.
+    if (const int err = check_target_name(target)) return failed(Step::create, os_error_text(err));
+    const fs::path temporary = temporary_path_for(target);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failed(Step::create, os_error_text(errno));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(Step::create, os_error_text(errno));
+    auto file = std::make_unique<File>(target, temporary, fd);
+
+    auto client = http::Client::create(options.client);
+    if (!client) return failed(Step::client, client.error());
+    auto response = client->get(url);
+    if (!response) return failed(Step::request, response.error());
+    if (!response->success()) return failed(Step::status, http::status_text(response->status()));
+    const std::optional<std::uint64_t> total = response->content_length();
+
+    Reporter reporter(options, progress, total);
+    Sha256 hash;
+    std::vector<char> buffer(kBuffer);
+    std::uint64_t downloaded = 0;
+    for (;;) {
+        auto n = response->read(buffer.data(), buffer.size());
+        if (!n) return failed(Step::read, n.error());
+        if (*n == 0) break;
+        if (total && downloaded + *n > *total) {
+            return failed(Step::read, "the body is longer than its Content-Length of " + std::to_string(*total) +
+                                          " bytes");
+        }
+        if (!total && downloaded + *n > options.max_unsized_body) {
+            return failed(Step::read, "a body without Content-Length may not exceed " +
+                                          std::to_string(options.max_unsized_body) + " bytes");
+        }
+        if (!write_all(Fetch::fd(*file), buffer.data(), *n)) return failed(Step::write, os_error_text(errno));
+        hash.update(buffer.data(), *n);
+        downloaded += *n;
+        reporter.after_read(downloaded);
+    }
+    if (::fsync(Fetch::fd(*file)) != 0) return failed(Step::write, os_error_text(errno));
+    reporter.at_end(downloaded);
+    Fetch::finish(*file, hash.hex_digest(), downloaded, total);
+    Outcome out;
+    out.file = std::move(file);
+    return out;
+}
+
+}  // namespace ambrel::download
