@@ -1,5 +1,6 @@
-// Streams a generated body from the loopback test server through the HTTP client
-// into a file while hashing it, and compares the wall time with
+// Streams a generated body from the loopback test server through the program's
+// download path (common/download: into a file while hashing it, fsync'd and
+// renamed) and compares the wall time with
 //   curl -s -o FILE URL && sha256sum FILE
 // on the same body in the same run. Prints each run, the medians and the median
 // of the per-run ratios (client / curl).
@@ -19,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.hpp"
-#include "common/http_client.hpp"
+#include "common/download.hpp"
 #include "test_server.hpp"
 
 extern char** environ;
@@ -55,31 +55,16 @@ int run(const std::vector<std::string>& args, const char* out_path = nullptr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The program's one download path (temporary file, SHA-256 while streaming,
+// fsync, rename).
 std::string client_download(const std::string& url, const std::filesystem::path& file) {
-    ambrel::http::ClientOptions options;
-    options.timeout = std::chrono::seconds(120);
-    options.use_proxy = false;
-    auto client = ambrel::http::Client::create(options);
-    if (!client) die(client.error());
-    auto response = client->get(url);
-    if (!response) die(response.error());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) die("cannot create " + file.string());
-    std::vector<char> buf(ambrel::http::kMaxReadSize);
-    ambrel::Sha256 sha;
-    while (true) {
-        auto n = response->read(buf.data(), buf.size());
-        if (!n) die(n.error());
-        if (*n == 0) break;
-        for (std::size_t done = 0; done < *n;) {
-            const ssize_t w = ::write(fd, buf.data() + done, *n - done);
-            if (w <= 0) die("write failed");
-            done += static_cast<std::size_t>(w);
-        }
-        sha.update(buf.data(), *n);
-    }
-    ::close(fd);
-    return sha.hex_digest();
+    ambrel::download::Options options;
+    options.client.timeout = std::chrono::seconds(120);
+    options.client.use_proxy = false;
+    auto got = ambrel::download::fetch(url, file, options, nullptr);
+    if (!got) die(got.detail);
+    if (auto saved = got.file->commit(0600); !saved) die(saved.error());
+    return got.file->sha256();
 }
 
 std::string curl_download(const std::string& url, const std::filesystem::path& file,
