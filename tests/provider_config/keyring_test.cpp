@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "scoped_env.hpp"
 #include "provider_config/provider_config.hpp"
@@ -19,14 +21,21 @@ using provider_test::run_process;
 using provider_test::slurp;
 using provider_test::spit;
 
+// secret-tool takes its arguments in the locale's charset and refuses non-ASCII
+// ones under the C locale (a bare system sets none); the names here are UTF-8.
+std::vector<std::string> secret_tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "LC_ALL=C.UTF-8", "secret-tool"});
+    return args;
+}
+
 // The secret stored for a provider name, as the desktop's own tool reads it.
 std::string lookup(const std::string& name) {
-    return run_process({"secret-tool", "lookup", "service", "tessaly", "username", "provider:" + name}).out;
+    return run_process(secret_tool({"lookup", "service", "tessaly", "username", "provider:" + name})).out;
 }
 
 int entries_of(const std::string& name) {
     const std::string out =
-        run_process({"secret-tool", "search", "--all", "service", "tessaly", "username", "provider:" + name}).out;
+        run_process(secret_tool({"search", "--all", "service", "tessaly", "username", "provider:" + name})).out;
     int count = 0;
     for (std::size_t at = out.find("\nlabel = "); at != std::string::npos; at = out.find("\nlabel = ", at + 1)) ++count;
     return count;
