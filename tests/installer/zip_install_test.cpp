@@ -137,17 +137,20 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
             c.make(home, zip);
             RecordingApp app;
             const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
-            ASSERT_FALSE(r.ok());
+            const std::string error = r.ok() ? "" : r.error();
+            EXPECT_FALSE(r.ok()) << "installed";
             if (c.link_install_folder) {
-                EXPECT_EQ(r.error(), "创建 Codex 安装目录失败：" + home.install().string() + " 是符号链接，已拒绝使用。");
+                EXPECT_EQ(error, "创建 Codex 安装目录失败：" + home.install().string() + " 是符号链接，已拒绝使用。");
             } else {
                 const std::string first = tool.empty() ? "bsdtar" : kNoTool;
-                EXPECT_EQ(r.error().rfind("解压 Codex ZIP 包失败：" + first + "：", 0), 0u) << r.error();
-                const auto second = r.error().rfind("\n解压 Codex ZIP 包失败：libarchive：");
-                ASSERT_NE(second, std::string::npos) << r.error();
-                EXPECT_NE(r.error().find(c.reason, second), std::string::npos) << r.error();
+                EXPECT_EQ(error.rfind("解压 Codex ZIP 包失败：" + first + "：", 0), 0u) << error;
+                const auto second = error.rfind("\n解压 Codex ZIP 包失败：libarchive：");
+                EXPECT_NE(second, std::string::npos) << error;
+                if (second != std::string::npos) {
+                    EXPECT_NE(error.find(c.reason, second), std::string::npos) << error;
+                }
                 if (tool.empty() && c.rule_refuses) {
-                    EXPECT_LT(r.error().find(c.reason), second) << "bsdtar refused by the same rule: " << r.error();
+                    EXPECT_LT(error.find(c.reason), second) << "bsdtar refused by the same rule: " << error;
                 }
             }
             EXPECT_EQ(installer_test::snapshot(home.root() / "data"), before) << "the earlier install is untouched";
