@@ -18,6 +18,7 @@
 #include "framework/asset_resolver.hpp"
 #include "framework/bridge_script.hpp"
 #include "framework/command_executor.hpp"
+#include "framework/gtk/engine_settings.hpp"
 #include "framework/gtk/origin.hpp"
 
 namespace ambrel::framework {
@@ -291,9 +292,6 @@ Result<void> Runtime::build() {
     if (!w.create) return fail("the main window is not created by the configuration");
 
     WebKitWebContext* web = webkit_web_context_new();
-    // Every page comes from the embedded table in memory; the browser-sized
-    // memory cache would only hold second copies.
-    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web, kOwnScheme, &Runtime::on_scheme_request, this, nullptr);
     // Not registered as secure: the page's origin is not a secure context, so
     // fetches to plain-http providers are not blocked as mixed content.
@@ -324,10 +322,7 @@ Result<void> Runtime::build() {
     webkit_settings_set_enable_developer_extras(web_settings, w.devtools.value_or(false));
     webkit_settings_set_enable_javascript(web_settings, !w.javascript_disabled);
     if (w.user_agent) webkit_settings_set_user_agent(web_settings, w.user_agent->c_str());
-    // A form wizard in one small window gains nothing from GPU compositing,
-    // which costs the web process about 100 MB and depends on the desktop's
-    // GL drivers; the page is drawn in software.
-    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    apply_engine_settings(web, web_settings);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          "settings", web_settings, "is-controlled-by-automation",
