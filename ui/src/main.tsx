@@ -1,5 +1,4 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
+import { createRoot, hydrateRoot } from "react-dom/client";
 // Only the stylesheets of the library components the page uses (with the components
 // they are built on), in the order of the library's full stylesheet: the full sheet is
 // about 200 KB that the engine parses and matches before the first paint.
@@ -43,13 +42,13 @@ import "@mantine/core/styles/ThemeIcon.css";
 import "@mantine/core/styles/Title.css";
 // The wizard's own look, after the library's non-layered styles.
 import "./styles.css";
-import { App } from "./components/App";
+import { FirstScreen } from "./firstScreen";
 
+// The built index.html already holds the first screen (rendered at build time); the script
+// takes it over. The development server's page has an empty root and renders from scratch.
 const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
+if (root?.hasChildNodes()) {
+  hydrateRoot(root, <FirstScreen />);
+} else if (root) {
+  createRoot(root).render(<FirstScreen />);
 }

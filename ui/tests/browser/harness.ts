@@ -81,7 +81,7 @@ export async function openPage(
   browser: Browser,
   url: string,
   options: { width?: number; height?: number; userAgent?: string; stylesheet?: string } = {},
-): Promise<{ context: BrowserContext; page: Page; errors: string[] }> {
+): Promise<{ context: BrowserContext; page: Page; errors: string[]; warnings: string[] }> {
   const context = await browser.newContext({
     viewport: { width: options.width ?? WINDOW.width, height: options.height ?? WINDOW.height },
     userAgent: options.userAgent,
@@ -94,13 +94,15 @@ export async function openPage(
     await page.route("**/assets/index-IQqkm0IT.css", (route) => route.fulfill({ contentType: "text/css", body }));
   }
   const errors: string[] = [];
+  const warnings: string[] = [];
   page.on("pageerror", (err) => errors.push(String(err)));
   page.on("console", (msg) => {
     if (msg.type() === "error") errors.push(msg.text());
+    if (msg.type() === "warning") warnings.push(msg.text());
   });
   await page.goto(url);
   await page.locator("#app-title").waitFor();
-  return { context, page, errors };
+  return { context, page, errors, warnings };
 }
 
 export interface CallRecord {

@@ -10,6 +10,7 @@ import {
   openPage,
   screenshot,
   useBrowserSuite,
+  WINDOW,
 } from "./harness";
 
 let url: string;
@@ -43,6 +44,32 @@ describe("wizard shell", () => {
     }));
     expect(stored).toEqual({ local: 0, session: 0, cookie: "" });
     expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("the start page already shows the first screen; the script takes it over without a warning", async () => {
+    const plain = await browser.newContext({ viewport: WINDOW, javaScriptEnabled: false, locale: "zh-CN" });
+    const unscripted = await plain.newPage();
+    await unscripted.goto(url);
+    expect(await unscripted.locator("#app-title").innerText({ timeout: 5_000 })).toBe("Ambrel Codex（聚合安装）");
+    expect(await unscripted.locator("nav.steps button.active").innerText()).toContain("选择工具");
+    const before = await unscripted.screenshot({ fullPage: true, animations: "disabled" });
+    await plain.close();
+
+    const { context, page, errors, warnings } = await openPage(browser, url);
+    // Hydrated: React's props sit on the last interactive element of the first screen.
+    await page.waitForFunction(() => {
+      const button = document.querySelector(".guide-next-button");
+      return !!button && Object.keys(button).some((key) => key.startsWith("__reactProps$"));
+    });
+    await page.waitForTimeout(200);
+    const after = await page.screenshot({ fullPage: true, animations: "disabled" });
+    expect(after.equals(before)).toBe(true);
+    expect(await calls(page)).toEqual([]);
+    expect(errors).toEqual([]);
+    expect(warnings).toEqual([]);
+    await goToStep(page, "安装 Codex");
+    expect(await page.locator(".guide-index").innerText()).toBe("02");
     await context.close();
   });
 
