@@ -46,9 +46,18 @@ import { FirstScreen } from "./firstScreen";
 
 // The built index.html already holds the first screen (rendered at build time); the script
 // takes it over. The development server's page has an empty root and renders from scratch.
-const root = document.getElementById("root");
-if (root?.hasChildNodes()) {
-  hydrateRoot(root, <FirstScreen />);
-} else if (root) {
-  createRoot(root).render(<FirstScreen />);
+// The script is async, so it may run before the parser has read the whole root.
+function start() {
+  const root = document.getElementById("root");
+  if (root?.hasChildNodes()) {
+    hydrateRoot(root, <FirstScreen />);
+  } else if (root) {
+    createRoot(root).render(<FirstScreen />);
+  }
+}
+
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", start, { once: true });
+} else {
+  start();
 }

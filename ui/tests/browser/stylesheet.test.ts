@@ -2,6 +2,7 @@
 // Guards: no used component lost its rules, the wizard's rules still come last, and the
 // page looks exactly as it did with the library's full stylesheet.
 import { describe, expect, it } from "vitest";
+import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -39,6 +40,33 @@ describe("page stylesheet", () => {
     expect(missing).toEqual([]);
     const lastLibraryRule = Math.max(...[...built].map((c) => BUILT_STYLE.lastIndexOf(c)));
     expect(BUILT_STYLE.indexOf(".app-bg")).toBeGreaterThan(lastLibraryRule);
+  });
+
+  it("every font stack names an installed face with Chinese glyphs, so no text waits for the fallback search", () => {
+    const last = (re: RegExp) => [...BUILT_STYLE.matchAll(re)].map((m) => m[1]).at(-1) ?? "";
+    const stacks = {
+      root: last(/:root\{color:#172033;[^}]*font-family:([^;}]+)/g),
+      body: last(/--mantine-font-family:([^;}]+)/g),
+      headings: last(/--mantine-font-family-headings:([^;}]+)/g),
+    };
+    // Every family that has a glyph for 选 (fontconfig lists each face's names, comma-separated).
+    const han = new Set(
+      execFileSync("fc-list", [":charset=9009", "family"], { encoding: "utf8" })
+        .split("\n")
+        .flatMap((line) => line.split(","))
+        .map((name) => name.trim())
+        .filter(Boolean),
+    );
+    const found = Object.fromEntries(
+      Object.entries(stacks).map(([name, stack]) => [
+        name,
+        stack
+          .split(",")
+          .map((family) => family.trim().replace(/^["']|["']$/g, ""))
+          .filter((family) => han.has(family)),
+      ]),
+    );
+    expect(found).toEqual({ root: ["Noto Sans CJK SC"], body: ["Noto Sans CJK SC"], headings: ["Noto Sans CJK SC"] });
   });
 
   it("renders every step exactly as with the library's full stylesheet", async () => {
