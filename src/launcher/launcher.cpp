@@ -15,6 +15,7 @@
 #include "native_menu/scripts.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "platform/terminal.hpp"
 
 extern char** environ;
 
@@ -53,22 +54,27 @@ std::optional<fs::path> find_codex_executable() {
     return std::nullopt;
 }
 
-std::string workspace_folder() {
+// The folder's bytes as the system gave them: a name that is not UTF-8 reaches
+// Codex unchanged (only the log gets the lossy text).
+fs::path workspace_folder() {
     std::error_code ec;
     auto cwd = fs::current_path(ec);
-    if (!ec) return utf8_lossy(cwd.string());
-    if (auto v = env("USERPROFILE")) return utf8_lossy(*v);
-    if (auto v = env("HOME")) return utf8_lossy(*v);
+    if (!ec) return cwd;
+    if (auto v = env("USERPROFILE")) return *v;
+    if (auto v = env("HOME")) return *v;
     return ".";
 }
 
+// Codex's interactive screen, in a terminal window, rooted at the workspace: the
+// Linux command-line tool has no "app" command, and without a terminal it has no
+// screen to show.
 Result<void> plain_start() {
     auto executable = find_codex_executable();
     if (!executable) return fail("没有找到 Codex 可执行文件，请先完成安装。");
-    const std::string workspace = workspace_folder();
-    append_diagnostic_event("open_codex.fallback_spawn",
-                            {{"executable", utf8_lossy(executable->string())}, {"workspace", workspace}});
-    auto started = platform::spawn_detached(*executable, {"app", workspace}, /*new_session=*/false);
+    const fs::path workspace = workspace_folder();
+    append_diagnostic_event("open_codex.fallback_spawn", {{"executable", utf8_lossy(executable->string())},
+                                                          {"workspace", utf8_lossy(workspace.string())}});
+    auto started = platform::start_in_terminal(*executable, {"--cd", workspace.string()});
     if (!started) return fail("打开 Codex 失败：" + started.error());
     return {};
 }

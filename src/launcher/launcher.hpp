@@ -3,9 +3,11 @@
 // Enhanced mode (the default) picks two free loopback ports, starts the packaged
 // Codex desktop app with three debugging arguments and then starts the two
 // localisers (native_menu/localizer.hpp) on those ports. When enhanced mode is
-// off or the packaged app cannot be started, the Codex command-line tool is
-// started with "app" and a workspace folder. Every step is written to the
-// diagnostics log.
+// off or the packaged app cannot be started, the Codex command-line tool's
+// interactive screen is opened in a terminal window, `codex --cd <workspace>`
+// (platform/terminal.hpp); the workspace folder is passed as the system's raw
+// bytes. No terminal, or a tool that cannot run, is a failure, never success.
+// Every step is written to the diagnostics log.
 //
 // The packaged app on Linux: one fixed per-user location,
 //   <local data>/OpenAI/CodexApp/codex-app

@@ -2,9 +2,17 @@
 // wizard, written through the headless runner, loads in Codex, and a provider on
 // a loopback server receives Codex's request. The binary runs in a private
 // network namespace (tests/support/offline); the first test checks that it does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 #include "scoped_env.hpp"
 #include "support.hpp"
@@ -23,6 +31,61 @@ std::string_view trim_view(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return s;
+}
+
+// Runs `argv` in a process group of its own with standard output and error in
+// `output`, until `done` holds for what it wrote so far, it ends, or `limit`
+// passes; then ends the whole group. Gives everything it wrote.
+std::string run_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const fs::path& output, const std::function<bool(const std::string&)>& done,
+                      std::chrono::seconds limit) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        args.push_back(nullptr);
+        envp.push_back(nullptr);
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        if (done(slurp(output))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::kill(-pid, SIGKILL);
+    if (!ended) ::waitpid(pid, nullptr, 0);
+    return slurp(output);
+}
+
+// What a terminal shows, as one line of text: control sequences and all white
+// space removed (a full-screen program places its texts piecewise with cursor
+// moves, so words and paths come apart at any point).
+std::string screen_text(const std::string& raw) {
+    static const std::regex controls(R"(\x1b\[[0-9;?<>=!$]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[=>78DEHMNOZc])");
+    std::string text = std::regex_replace(raw, controls, "");
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    return text;
+}
+
+// Single-quoted for a POSIX shell.
+std::string shell_quoted(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 // Every Codex run is bounded; a run that hangs fails the test instead of ctest's.
@@ -149,6 +212,50 @@ TEST_F(CodexPeer, EveryPresetLoads) {
 TEST_F(CodexPeer, SendsItsRequestToALoopbackResponsesProvider) { expect_request_on_loopback("responses"); }
 
 TEST_F(CodexPeer, SpeaksResponsesToAProviderSavedAsChatCompletions) { expect_request_on_loopback("chat_completions"); }
+
+// The plain start of open_codex hands the desktop's terminal the command line
+// `codex --cd <workspace>`. Run as a terminal would run it, in a pseudo-terminal,
+// the real Codex shows its interactive screen rooted at that workspace (its path
+// is on the screen), not a usage error.
+TEST_F(CodexPeer, ThePlainStartsCommandLineShowsCodexForTheWorkspace) {
+    ambrel::testing::TestServer server;
+    server.fallback([](const auto&) { return ambrel::testing::Reply::with_status(500, "{}"); });
+    write_through(provider("中转 relay", server.url("/v1"), "responses", "loop-model"));
+    const fs::path ws = workspace() / "my work 工作区";
+    fs::create_directories(ws);
+
+    // A stand-in terminal under the first name GIO looks for records the command.
+    const fs::path terminal_dir = home.root() / "terminal-bin";
+    const fs::path record = home.root() / "terminal-argv";
+    fs::create_directories(terminal_dir);
+    provider_test::spit(terminal_dir / "gnome-terminal",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quoted(record.string()) + "\n");
+    fs::permissions(terminal_dir / "gnome-terminal", fs::perms::owner_all);
+    auto env = child_env();
+    env[0] = "PATH=" + terminal_dir.string() + ":" + env[0].substr(5);
+    env.push_back(std::string("CODEX_CLI_PATH=") + CODEX_CLI);
+    const auto opened = run_process({"env", "-C", ws.string(), AMBREL_INVOKE, "open_codex", R"({"enhancedMenu":false})"},
+                                    env);
+    ASSERT_EQ(opened.out, "null\n") << opened.err;
+    std::vector<std::string> command;
+    std::istringstream lines(slurp(record));
+    for (std::string line; std::getline(lines, line);) command.push_back(line);
+    ASSERT_EQ(command, (std::vector<std::string>{"--", CODEX_CLI, "--cd", ws.string()}));
+
+    std::string line = "stty cols 120 rows 40; exec";
+    for (std::size_t i = 1; i < command.size(); ++i) line += " " + shell_quoted(command[i]);
+    env.push_back("TERM=xterm-256color");
+    const std::string want_path = screen_text(ws.string());
+    const std::string raw = run_until(
+        {"script", "-qfec", line, "/dev/null"}, env, home.root() / "screen",
+        [&](const std::string& out) { return screen_text(out).find(want_path) != std::string::npos; },
+        std::chrono::seconds(90));
+    const std::string screen = screen_text(raw);
+    EXPECT_NE(screen.find("OpenAICodex"), std::string::npos) << raw;
+    EXPECT_NE(screen.find(want_path), std::string::npos) << raw;
+    EXPECT_EQ(screen.find("error:"), std::string::npos) << raw;
+    EXPECT_EQ(screen.find("Usage:"), std::string::npos) << raw;
+}
 
 }  // namespace
 }  // namespace ambrel

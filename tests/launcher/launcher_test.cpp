@@ -53,6 +53,18 @@ fs::path write_recorder(const fs::path& path, const fs::path& record) {
     return path;
 }
 
+// A stand-in for the desktop's terminal under the first name GIO looks for: it
+// records its arguments to `record`, then runs the command after its "--" the
+// way the terminal would.
+fs::path write_terminal(const fs::path& dir, const fs::path& record) {
+    const fs::path path = dir / "gnome-terminal";
+    peers::write_text_file(path, script_head() + "printf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                                     record.string() + ".tmp' '" + record.string() + "'\n"
+                                     "[ \"$1\" = -- ] && shift && exec \"$@\"\n",
+                           /*executable=*/true);
+    return path;
+}
+
 std::vector<std::string> wait_for_lines(const fs::path& record) {
     EXPECT_TRUE(peers::wait_until([&] { return fs::exists(record); })) << record;
     std::vector<std::string> lines;
@@ -65,10 +77,13 @@ class Launch : public ::testing::Test {
 protected:
     void SetUp() override {
         home.unset("CODEX_CLI_PATH");
-        home.set("PATH", (home.root() / "empty-bin").string());
-        fs::create_directories(home.root() / "empty-bin");
+        write_terminal(terminal_dir(), terminal_record());
+        home.set("PATH", terminal_dir().string());
         fs::create_directories(home.root() / "tmp");
     }
+    // PATH holds this folder (and only the stand-in terminal is in it) unless a test says otherwise.
+    fs::path terminal_dir() const { return home.root() / "terminal-bin"; }
+    fs::path terminal_record() const { return home.root() / "terminal-argv"; }
     ScopedHome home;
 };
 
@@ -105,7 +120,9 @@ TEST_F(Launch, PlainStart) {
     home.set("CODEX_CLI_PATH", write_recorder(home.root() / "tools" / "codex-cli", record).string());
     ASSERT_TRUE(open_codex(false));
     const auto cwd = fs::current_path().string();
-    EXPECT_EQ(wait_for_lines(record), (std::vector<std::string>{"app", cwd}));
+    EXPECT_EQ(wait_for_lines(terminal_record()),
+              (std::vector<std::string>{"--", (home.root() / "tools" / "codex-cli").string(), "--cd", cwd}));
+    EXPECT_EQ(wait_for_lines(record), (std::vector<std::string>{"--cd", cwd}));
     EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
     EXPECT_EQ(peers::events_named("open_codex.request")[0]["payload"].dump(), R"({"enhanced":false})");
     EXPECT_EQ(peers::events_named("open_codex.fallback_spawn")[0]["payload"],
@@ -146,7 +163,8 @@ TEST_F(Launch, ExecutableChoice) {
         if (c.cli_path) home.set("CODEX_CLI_PATH", *c.cli_path);
         else home.unset("CODEX_CLI_PATH");
         if (!c.with_installed) fs::rename(local / "OpenAI", home.root() / "aside");
-        home.set("PATH", c.path);
+        // The terminal comes last, so it never stands in the executable search.
+        home.set("PATH", c.path.empty() ? terminal_dir().string() : c.path + ":" + terminal_dir().string());
         auto result = open_codex(false);
         if (!c.with_installed) fs::rename(home.root() / "aside", local / "OpenAI");
 
@@ -162,7 +180,7 @@ TEST_F(Launch, ExecutableChoice) {
             EXPECT_EQ(result.error(), c.error);
         } else {
             ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(wait_for_lines(record).front(), "app");
+            EXPECT_EQ(wait_for_lines(record).front(), "--cd");
         }
     }
 }
@@ -195,7 +213,7 @@ TEST_F(Launch, EnhancedWithoutPackagedAppFallsBack) {
     const auto record = home.root() / "argv";
     home.set("CODEX_CLI_PATH", write_recorder(home.root() / "tools" / "codex", record).string());
     ASSERT_TRUE(open_codex(true, options));
-    EXPECT_EQ(wait_for_lines(record).front(), "app");
+    EXPECT_EQ(wait_for_lines(record).front(), "--cd");
     EXPECT_EQ(peers::event_names(),
               (std::vector<std::string>{"open_codex.request", "open_codex.enhanced_activate_start",
                                         "open_codex.enhanced_failed_fallback", "open_codex.fallback_spawn"}));
@@ -298,7 +316,7 @@ TEST_F(Launch, ThroughTheCommandRunner) {
     const auto record = home.root() / "argv";
     home.set("CODEX_CLI_PATH", write_recorder(home.root() / "tools" / "codex", record).string());
     EXPECT_EQ(run_invoke(home.root(), R"({"enhancedMenu":false})"), "null\n");
-    EXPECT_EQ(wait_for_lines(record).front(), "app");
+    EXPECT_EQ(wait_for_lines(record).front(), "--cd");
     EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
 
     // Absent and null both mean enhanced; without a packaged app or a tool only
@@ -310,6 +328,56 @@ TEST_F(Launch, ThroughTheCommandRunner) {
         EXPECT_EQ(peers::events_named("open_codex.request")[0]["payload"].dump(), R"({"enhanced":true})");
         EXPECT_EQ(peers::events_named("open_codex.enhanced_failed_fallback").size(), 1u);
     }
+}
+
+// The plain start opens Codex's interactive screen in the desktop's terminal:
+// the terminal gets the command line `codex --cd <workspace>`, the workspace
+// (the current folder) as one argument of the system's own bytes, whatever its
+// name holds; the log gets the name as UTF-8 text.
+TEST_F(Launch, PlainStartOpensCodexInATerminal) {
+    const auto codex = write_recorder(home.root() / "tools" / "codex", home.root() / "argv");
+    home.set("CODEX_CLI_PATH", codex.string());
+    const struct {
+        const char* what;
+        std::string folder;
+        std::string logged;
+    } cases[] = {
+        {"blanks and non-ASCII", "my work 工作区", "my work 工作区"},
+        {"not UTF-8", "bad\xff\xfe name", "bad\uFFFD\uFFFD name"},
+        {"quotes, a variable and field codes", "it's \"$HOME\" 100%f %%", "it's \"$HOME\" 100%f %%"},
+    };
+    const fs::path before = fs::current_path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(diagnostic_log_path());
+        fs::remove(terminal_record());
+        const fs::path workspace = home.root() / "workspaces" / c.folder;
+        fs::create_directories(workspace);
+        fs::current_path(workspace);
+        const std::string reply = run_invoke(home.root(), R"({"enhancedMenu":false})");
+        fs::current_path(before);
+        EXPECT_EQ(reply, "null\n");
+        EXPECT_EQ(wait_for_lines(terminal_record()),
+                  (std::vector<std::string>{"--", codex.string(), "--cd", workspace.string()}));
+        const auto spawned = peers::events_named("open_codex.fallback_spawn");
+        ASSERT_EQ(spawned.size(), 1u);
+        EXPECT_EQ(spawned[0]["payload"]["workspace"], (home.root() / "workspaces").string() + "/" + c.logged);
+        // What the terminal ran got the same bytes.
+        EXPECT_EQ(wait_for_lines(home.root() / "argv"), (std::vector<std::string>{"--cd", workspace.string()}));
+        fs::remove(home.root() / "argv");
+    }
+
+    // No terminal anywhere: a failure with the reason, never success, and Codex
+    // was not started some other way.
+    fs::remove(diagnostic_log_path());
+    home.set("PATH", (home.root() / "tools").string());
+    const std::string reply = run_invoke(home.root(), R"({"enhancedMenu":false})");
+    const std::string prefix = "error: 打开 Codex 失败：";
+    EXPECT_EQ(reply.rfind(prefix, 0), 0u) << reply;
+    EXPECT_GT(reply.size(), prefix.size() + 1) << reply;
+    EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
+    ::usleep(300 * 1000);
+    EXPECT_FALSE(fs::exists(home.root() / "argv"));
 }
 
 }  // namespace
