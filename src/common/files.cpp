@@ -1,7 +1,9 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,18 +20,23 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-// Follows a chain of symlinks to the final target path (which need not exist).
-std::filesystem::path resolve_symlinks(std::filesystem::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::vector<char> buf(PATH_MAX + 1);
-        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
-        if (n < 0) return path;
-        std::filesystem::path link(std::string(buf.data(), static_cast<std::size_t>(n)));
-        path = link.is_absolute() ? link : path.parent_path() / link;
-    }
-    return path;
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempRandomChars = 6;
+
+std::string temporary_prefix(std::string_view name) {
+    std::string prefix = ".";
+    prefix.append(name);
+    prefix.append(kTempMarker);
+    return prefix;
+}
+
+std::string random_suffix() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    std::string out;
+    for (std::size_t k = 0; k < kTempRandomChars; ++k) out += kChars[pick(rng)];
+    return out;
 }
 
 // Reads `fd` to its end in 64 KiB blocks, handing each block to `sink`; closes
@@ -54,6 +61,71 @@ int read_blocks(int fd, Sink&& sink) {
 
 }  // namespace
 
+std::filesystem::path resolve_symlinks(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> buf(PATH_MAX + 1);
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) return path;
+        std::filesystem::path link(std::string(buf.data(), static_cast<std::size_t>(n)));
+        path = link.is_absolute() ? link : path.parent_path() / link;
+    }
+    return path;
+}
+
+Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode) {
+    const std::string prefix = temporary_prefix(name);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path = dir / (prefix + random_suffix());
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fail(os_error_text(errno));
+        }
+        // A sweep may have taken the file for a stale one between its creation and
+        // the lock; then it is gone from the folder and another name is tried.
+        struct stat st;
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return fail(os_error_text(err));
+        }
+        if (st.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        return TemporaryFile{fd, path};
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name) {
+    const std::string prefix = temporary_prefix(name);
+    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* listing = ::fdopendir(dfd);
+    if (!listing) {
+        ::close(dfd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name.size() != prefix.size() + kTempRandomChars || !entry_name.starts_with(prefix)) continue;
+        const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // Its writer's lock is released when the writer ends, however it ends.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlinkat(dfd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -70,35 +142,30 @@ bool write_all(int fd, const char* data, std::size_t size) {
 Result<void> write_file_atomic(const std::filesystem::path& target_in, std::string_view data,
                                const AtomicWriteOptions& options) {
     const std::filesystem::path target = resolve_symlinks(target_in);
-    mode_t mode = options.new_file_mode;
+    // A new file gets the default mode through the umask; an existing file keeps
+    // its mode and a forced mode is exact, both set once the content is written.
+    std::optional<mode_t> exact_mode = options.force_mode;
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    if (options.force_mode) mode = *options.force_mode;
+    if (!exact_mode && ::stat(target.c_str(), &st) == 0) exact_mode = st.st_mode & 07777;
 
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(os_error_text(errno));
-    const std::string tmp = tmpl;
+    auto temporary = create_temporary_file(dir, target.filename().string(), exact_mode ? 0600 : options.new_file_mode);
+    if (!temporary) return std::move(temporary).take_error();
+    const int fd = temporary->fd;
+    const std::string tmp = temporary->path.string();
     auto abandon = [&](int err) {
-        ::close(fd);
         ::unlink(tmp.c_str());
+        ::close(fd);
         return fail(os_error_text(err));
     };
-    if (::fchmod(fd, mode) != 0) return abandon(errno);
+    if (exact_mode && ::fchmod(fd, *exact_mode) != 0) return abandon(errno);
     if (!write_all(fd, data.data(), data.size())) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
+    // The lock is held up to here, so no sweep takes the file before its rename;
+    // the data was already flushed, so closing can lose nothing.
+    ::close(fd);
     // Make the rename itself durable.
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

@@ -15,7 +15,8 @@
 namespace ambrel {
 
 struct AtomicWriteOptions {
-    // Mode for a file that does not exist yet (an existing file keeps its own mode).
+    // Mode for a file that does not exist yet, with the user's umask applied (an
+    // existing file keeps its own mode).
     mode_t new_file_mode = 0644;
     // When set, the written file gets exactly this mode, whatever it had before
     // (used for files that hold secrets).
@@ -27,6 +28,26 @@ struct AtomicWriteOptions {
 // symlinked target is replaced at its resolved path.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data,
                                const AtomicWriteOptions& options = {});
+
+// The path that write_file_atomic writes for `target`: links followed to the end.
+std::filesystem::path resolve_symlinks(std::filesystem::path target);
+
+// Temporary files for a file named `name` (the atomic write's, a backup's copy)
+// are made in the same folder as ".<name>.tmp-" and six random characters. Each
+// is held locked while its writer lives, so that one left by a writer that died
+// can be told apart from one still being written.
+struct TemporaryFile {
+    int fd = -1;
+    std::filesystem::path path;
+};
+
+// Creates a new temporary file for `name` in `dir` with `mode` (the umask applies),
+// open for writing and locked.
+Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode);
+
+// Removes the temporary files for `name` in `dir` that no live writer holds: what
+// an interrupted write left behind. Nothing else in the folder is touched.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name);
 
 // Writes every byte to `fd`, continuing short writes; false with errno set on failure.
 bool write_all(int fd, const char* data, std::size_t size);

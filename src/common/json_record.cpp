@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -88,6 +89,12 @@ const Field* find_field(const Type& t, std::string_view key, std::size_t& index)
     return nullptr;
 }
 
+// The members of a JSON object as the plain list that the ordered object keeps
+// them in, for appending without the object's linear key search.
+ordered_json::object_t::Container& object_members(ordered_json& object) {
+    return object.get_ref<ordered_json::object_t&>();
+}
+
 // ---------------------------------------------------------------------------
 // Reading from a parsed value.
 
@@ -150,7 +157,7 @@ Result<ordered_json> from_value(const Type& type, const nlohmann::json& v) {
         case Kind::Bool:
             if (!v.is_boolean()) return fail(invalid_type(describe_unexpected(v), type));
             return ordered_json(v.get<bool>());
-        case Kind::Any: return ordered_json::parse(v.dump());
+        case Kind::Any: return ordered_json(v);
         case Kind::Struct: return struct_from_value(type, v);
         case Kind::Seq: {
             if (!v.is_array()) return fail(invalid_type(describe_unexpected(v), type));
@@ -165,10 +172,11 @@ Result<ordered_json> from_value(const Type& type, const nlohmann::json& v) {
         case Kind::Map: {
             if (!v.is_object()) return fail(invalid_type(describe_unexpected(v), type));
             ordered_json out = ordered_json::object();
-            for (const auto& [key, member] : v.items()) {
+            auto& members = object_members(out);
+            for (const auto& [key, member] : v.items()) {  // keys are unique here
                 auto r = from_value(*type.element, member);
                 if (!r) return r;
-                out[key] = std::move(r.value());
+                members.emplace_back(key, std::move(r.value()));
             }
             return out;
         }
@@ -431,6 +439,10 @@ private:
         if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
         ++i_;
         ordered_json obj = ordered_json::object();
+        // The object's own key lookup is a linear search; the index keeps reading
+        // linear in the member count.
+        auto& members = object_members(obj);
+        std::unordered_map<std::string, std::size_t> index;
         bool first = true;
         for (;;) {
             auto key = map_next_key(first);
@@ -439,7 +451,12 @@ private:
             if (auto colon = object_colon(); !colon) return std::move(colon).take_error();
             auto v = typed(element, depth + 1);
             if (!v) return v;
-            obj[**key] = std::move(v.value());
+            const auto [at, inserted] = index.try_emplace(std::move(**key), members.size());
+            if (inserted) {
+                members.emplace_back(at->first, std::move(v.value()));
+            } else {
+                members[at->second].second = std::move(v.value());
+            }
         }
         ++i_;  // '}'
         return obj;

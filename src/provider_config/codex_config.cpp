@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "common/files.hpp"
@@ -26,6 +27,12 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr const char* kNotUtf8 = "the file is not valid UTF-8";
 
 // ---- the line filter -----------------------------------------------------------
+//
+// Not a TOML parser: a small line-state machine. It knows enough of TOML's lexical
+// rules to tell where a line begins (at the start of a statement, or inside a value
+// that an earlier line left open) and to read the key of a header or key/value
+// line, so every spelling of what this program owns is recognised and no line of a
+// string or array body is ever taken for a header or a key.
 
 // Lines split at line feeds; a carriage return right before the line feed belongs
 // to the terminator, a lone one stays. A last piece without line feed counts only
@@ -47,65 +54,252 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void skip_blanks(std::string_view s, std::size_t& i) {
+    while (i < s.size() && is_blank(s[i])) ++i;
 }
 
-// The line without a trailing comment; a '#' inside a quoted key part is no comment.
-std::string_view without_comment(std::string_view t) {
-    char quote = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const char c = t[i];
-        if (quote != 0) {
-            if (quote == '"' && c == '\\') {
-                ++i;
+bool is_bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// A one-line basic string starting at s[i] == '"': its text with the escapes
+// resolved; `i` ends after the closing quote. Nothing when it is not closed on
+// this line or holds an escape TOML does not have.
+std::optional<std::string> read_basic_string(std::string_view s, std::size_t& i) {
+    std::string out;
+    for (++i; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            ++i;
+            return out;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= s.size()) return std::nullopt;
+        switch (s[i]) {
+            case 'b': out += '\b'; break;
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'f': out += '\f'; break;
+            case 'r': out += '\r'; break;
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 'u':
+            case 'U': {
+                const std::size_t digits = s[i] == 'u' ? 4 : 8;
+                if (i + digits >= s.size()) return std::nullopt;
+                unsigned long cp = 0;
+                for (std::size_t k = 1; k <= digits; ++k) {
+                    const char h = s[i + k];
+                    const int v = (h >= '0' && h <= '9') ? h - '0'
+                                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                           : -1;
+                    if (v < 0) return std::nullopt;
+                    cp = cp * 16 + static_cast<unsigned long>(v);
+                }
+                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+                append_utf8(out, cp);
+                i += digits;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// A TOML key at s[i]: bare or quoted parts joined by dots, blanks allowed around
+// the dots. Gives the parts without their quotes; `i` ends after the key.
+std::optional<std::vector<std::string>> read_key(std::string_view s, std::size_t& i) {
+    std::vector<std::string> parts;
+    for (;;) {
+        skip_blanks(s, i);
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == '"') {
+            auto part = read_basic_string(s, i);
+            if (!part) return std::nullopt;
+            parts.push_back(std::move(*part));
+        } else if (s[i] == '\'') {
+            const std::size_t close = s.find('\'', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            parts.emplace_back(s.substr(i + 1, close - i - 1));
+            i = close + 1;
+        } else {
+            const std::size_t start = i;
+            while (i < s.size() && is_bare_key_char(s[i])) ++i;
+            if (i == start) return std::nullopt;
+            parts.emplace_back(s.substr(start, i - start));
+        }
+        skip_blanks(s, i);
+        if (i >= s.size() || s[i] != '.') return parts;
+        ++i;
+    }
+}
+
+// What a line that starts a statement is.
+struct Statement {
+    enum Kind { Other, Header, KeyValue } kind = Other;
+    std::vector<std::string> key;  // the header's table path or the key/value line's key
+    bool array_of_tables = false;
+    bool known = true;             // Header: false when its name could not be read
+    std::size_t value_start = 0;   // KeyValue: where the value begins in the line
+};
+
+// `t` is the line with white space removed at both ends.
+Statement read_statement(std::string_view t) {
+    Statement st;
+    if (t.empty() || t.front() == '#') return st;
+    if (t.front() == '[') {
+        std::size_t i = 1;
+        const bool array = t.size() > 1 && t[1] == '[';
+        if (array) ++i;
+        auto key = read_key(t, i);
+        const std::string_view close = array ? "]]" : "]";
+        if (key && t.substr(i).starts_with(close)) {
+            i += close.size();
+            skip_blanks(t, i);
+            if (i == t.size() || t[i] == '#') {
+                st.kind = Statement::Header;
+                st.key = std::move(*key);
+                st.array_of_tables = array;
+                return st;
+            }
+        }
+        // Something in brackets that is no header this filter can read; it still
+        // ends the table before it.
+        if (t.back() == ']') {
+            st.kind = Statement::Header;
+            st.known = false;
+        }
+        return st;
+    }
+    std::size_t i = 0;
+    auto key = read_key(t, i);
+    if (key && i < t.size() && t[i] == '=') {
+        st.kind = Statement::KeyValue;
+        st.key = std::move(*key);
+        st.value_start = i + 1;
+    }
+    return st;
+}
+
+// Whether the value being read continues on the next line: inside a multi-line
+// string, or inside brackets or braces not yet closed.
+struct OpenValue {
+    enum class String { None, MultiBasic, MultiLiteral } string = String::None;
+    std::size_t depth = 0;
+    bool open() const { return string != String::None || depth > 0; }
+};
+
+// Follows a value through `s` (the rest of a key/value line, or a whole line
+// that continues a value), from the state that the lines before it left.
+void follow_value(std::string_view s, OpenValue& v) {
+    using S = OpenValue::String;
+    const auto run = [&](std::size_t i, char q) {
+        std::size_t n = 0;
+        while (i + n < s.size() && s[i + n] == q) ++n;
+        return n;
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (v.string == S::MultiBasic || v.string == S::MultiLiteral) {
+            const char quote = v.string == S::MultiBasic ? '"' : '\'';
+            if (c == '\\' && v.string == S::MultiBasic) {
+                i += 2;  // an escaped character, or a line-ending backslash
             } else if (c == quote) {
-                quote = 0;
+                // Up to two quotes may stand right before the closing three.
+                const std::size_t n = run(i, quote);
+                if (n >= 3) v.string = S::None;
+                i += n;
+            } else {
+                ++i;
             }
             continue;
         }
-        if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '#') {
-            return trim(t.substr(0, i));
+        switch (c) {
+            case '#': return;  // a comment runs to the end of the line
+            case '"':
+            case '\'':
+                if (run(i, c) >= 3) {
+                    v.string = c == '"' ? S::MultiBasic : S::MultiLiteral;
+                    i += 3;
+                    continue;
+                }
+                // A one-line string ends on this line.
+                for (++i; i < s.size() && s[i] != c; ++i) {
+                    if (c == '"' && s[i] == '\\') ++i;
+                }
+                ++i;
+                continue;
+            case '[':
+            case '{': ++v.depth; break;
+            case ']':
+            case '}':
+                if (v.depth > 0) --v.depth;
+                break;
+            default: break;
         }
+        ++i;
     }
-    return t;
 }
 
-// "[model_providers.custom]" or "[model_providers.openai]", blanks allowed around
-// the key parts. Array-of-tables headers and sub-tables are not these tables.
-bool is_owned_provider_header(std::string_view header) {
-    if (header.size() < 2 || header.front() != '[' || header.back() != ']' || header[1] == '[') {
-        return false;
+bool is_owned_provider(std::string_view name) { return name == "custom" || name == "openai"; }
+
+bool is_owned_key_name(std::string_view name) {
+    return name == "model" || name == "model_provider" || name == "cli_auth_credentials_store";
+}
+
+// Where the following key/value lines go.
+enum class Table { Root, ModelProviders, Other };
+
+Table table_of(const Statement& header) {
+    if (!header.known || header.array_of_tables) return Table::Other;
+    if (header.key.size() == 1 && header.key[0] == "model_providers") return Table::ModelProviders;
+    return Table::Other;
+}
+
+// A header of one of the two provider tables, of a sub-table or array of tables
+// below them: all of it goes with the provider.
+bool is_owned_header(const Statement& header) {
+    return header.known && header.key.size() >= 2 && header.key[0] == "model_providers" &&
+           is_owned_provider(header.key[1]);
+}
+
+// A key/value line that sets one of the three top-level keys (in whatever table,
+// as the plain spelling was always dropped everywhere), or that defines a part of
+// the two provider tables with a dotted key or an inline table. A whole top-level
+// `model_providers = { ... }` goes too: an inline table can never take the
+// provider table that the new file adds.
+bool is_owned_key(const std::vector<std::string>& key, Table table) {
+    if (key.size() == 1 && is_owned_key_name(key[0])) return true;
+    if (table == Table::Root && key[0] == "model_providers") {
+        return key.size() == 1 || is_owned_provider(key[1]);
     }
-    const std::string_view inner = header.substr(1, header.size() - 2);
-    const std::size_t dot = inner.find('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view family = trim_blanks(inner.substr(0, dot));
-    const std::string_view name = trim_blanks(inner.substr(dot + 1));
-    return family == "model_providers" && (name == "custom" || name == "openai");
-}
-
-enum class LineKind { Ordinary, Header, OwnedProviderHeader };
-
-// `t` is the line with white space removed at both ends.
-LineKind classify(std::string_view t) {
-    if (t.empty() || t.front() != '[') return LineKind::Ordinary;
-    const std::string_view head = without_comment(t);
-    const bool header_with_comment = head.size() >= 2 && head.back() == ']';
-    if (header_with_comment && is_owned_provider_header(head)) return LineKind::OwnedProviderHeader;
-    if (t.back() == ']' || header_with_comment) return LineKind::Header;
-    return LineKind::Ordinary;
-}
-
-bool sets_owned_key(std::string_view t) {
-    const std::size_t eq = t.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view key = trim(t.substr(0, eq));
-    return key == "model" || key == "model_provider" || key == "cli_auth_credentials_store";
+    return table == Table::ModelProviders && is_owned_provider(key[0]);
 }
 
 // ---- backups ---------------------------------------------------------------------
@@ -115,17 +309,32 @@ bool exists_no_follow(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Copies `from` to the new file `to`, created owner-only and never through a link
-// planted at that name. A copy that fails half-way is removed.
-Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+// Gives the backup's content its final name `to` only if nothing stands there:
+// link() never replaces. A file system without hard links gets the same through
+// a rename that refuses to replace.
+int claim_name(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return 0;
+    const int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return err;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno == EINVAL ? err : errno;
+}
+
+// Copies `path` whole into an owner-only temporary file beside it and then gives
+// that file the first free backup name, so a backup name only ever holds a whole
+// copy. A copy that fails half-way is removed.
+Result<void> copy_to_backup(const fs::path& path) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(os_error_text(errno));
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSecretFileMode);
-    if (out < 0) {
-        const int err = errno;
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string base = path.string() + ".bak";
+    auto temporary = create_temporary_file(dir, path.filename().string() + ".bak", kSecretFileMode);
+    if (!temporary) {
         ::close(in);
-        return fail(os_error_text(err));
+        return std::move(temporary).take_error();
     }
+    const int out = temporary->fd;
     int err = 0;
     if (::fchmod(out, kSecretFileMode) != 0) err = errno;
     std::vector<char> buf(64 * 1024);
@@ -139,12 +348,28 @@ Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
         if (n == 0) break;
         if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) err = errno;
     }
-    if (err == 0 && ::fsync(out) != 0) err = errno;
     ::close(in);
-    if (::close(out) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(to.c_str());
-        return fail(os_error_text(err));
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    // A name is free only when nothing at all stands there: a dangling link at
+    // "<file>.bak" must not be written through, nor make every later save fail.
+    fs::path candidate = base;
+    for (unsigned long n = 1; err == 0; ++n) {
+        if (!exists_no_follow(candidate)) {
+            err = claim_name(temporary->path, candidate);
+            if (err == 0) break;
+            if (err != EEXIST) break;
+            err = 0;
+        }
+        candidate = base + "." + std::to_string(n);
+    }
+    // Unlinked before the close drops the lock, so no sweep ever sees it unlocked.
+    ::unlink(temporary->path.c_str());
+    ::close(out);
+    if (err != 0) return fail(os_error_text(err));
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     return {};
 }
@@ -198,17 +423,32 @@ std::string retained_config_text(std::string_view old_text) {
     if (old_text.starts_with(kUtf8Bom)) old_text.remove_prefix(kUtf8Bom.size());
     std::string retained;
     bool first = true;
-    bool skipping = false;
+    bool skipping = false;       // inside a dropped table
+    Table table = Table::Root;   // the table that key/value lines go to
+    OpenValue value;             // a value that continues on the next line
+    bool value_dropped = false;  // that value's first line was dropped
     for (const std::string_view line : split_lines(old_text)) {
-        const std::string_view t = trim(line);
-        const LineKind kind = classify(t);
-        if (kind == LineKind::OwnedProviderHeader) {
-            skipping = true;
-            continue;
+        bool drop = false;
+        if (value.open()) {
+            // The body of a string or array: never a header or key of its own.
+            follow_value(line, value);
+            drop = value_dropped;
+        } else {
+            const std::string_view t = trim(line);
+            const Statement st = read_statement(t);
+            if (st.kind == Statement::Header) {
+                skipping = is_owned_header(st);
+                table = table_of(st);
+                drop = skipping;
+            } else {
+                drop = skipping || (st.kind == Statement::KeyValue && is_owned_key(st.key, table));
+                if (st.kind == Statement::KeyValue) {
+                    follow_value(t.substr(st.value_start), value);
+                    value_dropped = drop;
+                }
+            }
         }
-        if (kind == LineKind::Ordinary && skipping) continue;
-        skipping = false;
-        if (sets_owned_key(t)) continue;
+        if (drop) continue;
         if (!first) retained += '\n';
         retained.append(line);
         first = false;
@@ -274,14 +514,7 @@ Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std:
 Result<void> backup_file(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return {};
-    // A name is free only when nothing at all stands there: a dangling link at
-    // "<file>.bak" must not be written through, nor make every later save fail.
-    const std::string base = path.string() + ".bak";
-    fs::path candidate = base;
-    for (unsigned long n = 1; exists_no_follow(candidate); ++n) {
-        candidate = base + "." + std::to_string(n);
-    }
-    if (auto copied = copy_to_new_file(path, candidate); !copied) {
+    if (auto copied = copy_to_backup(path); !copied) {
         return fail("备份 " + backup_display_name(path) + " 失败: " + copied.error());
     }
     return {};
@@ -293,6 +526,13 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
     }
     const fs::path config_path = home / "config.toml";
     const fs::path auth_path = home / "auth.json";
+    // A save that was cut short may have left temporary copies of both files, with
+    // the key in them, beside the files (or beside a linked file's target).
+    for (const fs::path& file : {config_path, auth_path}) {
+        remove_stale_temporaries(home, file.filename().string() + ".bak");
+        const fs::path target = resolve_symlinks(file);
+        remove_stale_temporaries(target.parent_path(), target.filename().string());
+    }
 
     ReadError read_error{};
     std::optional<std::string> old_config = read_file(config_path, &read_error);

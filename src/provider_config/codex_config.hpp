@@ -27,8 +27,10 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
 std::string toml_string_literal(std::string_view text);
 
 // The lines of an old config.toml that the new file keeps: everything except the
-// two provider tables this program owns and its three top-level keys (in any
-// table). Kept lines are unchanged and joined with single line feeds.
+// two provider tables this program owns (with their sub-tables, in any spelling
+// of their names) and its three top-level keys (in any table). Lines inside a
+// multi-line string or array go with the line that opened it. Kept lines are
+// unchanged and joined with single line feeds.
 std::string retained_config_text(std::string_view old_text);
 
 // The whole new config.toml for `provider` given the old file's text.
@@ -39,7 +41,8 @@ std::string build_config_toml(std::string_view old_text, const CodexProviderConf
 Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std::string_view api_key);
 
 // Copies an existing file to "<path>.bak", or "<path>.bak.N" with the first free
-// N from 1. A missing file is no failure.
+// N from 1: copied whole into a temporary file first, then linked to the name,
+// which is never overwritten. A missing file is no failure.
 Result<void> backup_file(const std::filesystem::path& path);
 
 }  // namespace ambrel

@@ -126,6 +126,9 @@ Result<void> store_provider_metadata(const ProviderMetadata& record) {
     if (auto made = create_dir_all(path->parent_path(), 0777); !made) {
         return fail("创建应用数据目录失败: " + made.error());
     }
+    // What an interrupted earlier write of the list left beside it.
+    const fs::path target = resolve_symlinks(*path);
+    remove_stale_temporaries(target.parent_path(), target.filename().string());
     auto text = serialize_provider_metadata_list(list);
     if (!text) return fail("序列化 Provider 元数据失败: " + text.error());
     if (auto written = write_file_atomic(*path, *text); !written) {

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "common/files.hpp"
 
@@ -55,6 +58,57 @@ TEST(AtomicWrite, CreatesReplacesAndKeepsMode) {
     EXPECT_EQ(mode_of(target), 0600u);  // unless a mode is forced
     // No temporary file stays behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, ANewFileTakesItsModeThroughTheUmask) {
+    TempDir dir;
+    const struct {
+        mode_t umask, new_file_mode;
+        std::optional<mode_t> forced;
+        mode_t expected;
+    } cases[] = {
+        {077, 0644, std::nullopt, 0600},
+        {022, 0644, std::nullopt, 0644},
+        {027, 0666, std::nullopt, 0640},
+        {000, 0644, 0600, 0600},  // a forced mode is exact whatever the umask
+        {077, 0644, 0640, 0640},
+    };
+    const mode_t saved = ::umask(022);
+    int k = 0;
+    for (const auto& c : cases) {
+        const fs::path target = dir.path / ("file" + std::to_string(k++));
+        ::umask(c.umask);
+        const auto written = ambrel::write_file_atomic(target, "x", {c.new_file_mode, c.forced});
+        ::umask(saved);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(mode_of(target), c.expected) << std::oct << c.umask << " " << c.new_file_mode;
+    }
+}
+
+TEST(Temporaries, OnlyUnheldTemporariesOfTheNameAreSwept) {
+    TempDir dir;
+    for (const char* name : {".auth.json.tmp-AbC123", ".auth.json.tmp-abc", ".auth.json.tmp-abcdefg",
+                             ".config.toml.tmp-AbC123", "auth.json", "auth.json.tmp-AbC123"}) {
+        std::ofstream(dir.path / name) << "sk-key";
+    }
+    fs::create_directory(dir.path / ".auth.json.tmp-folder");
+    auto held = ambrel::create_temporary_file(dir.path, "auth.json", 0600);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(held->path.filename().string().starts_with(".auth.json.tmp-"));
+
+    ambrel::remove_stale_temporaries(dir.path, "auth.json");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {".auth.json.tmp-abc", ".auth.json.tmp-abcdefg", ".auth.json.tmp-folder",
+                                         ".config.toml.tmp-AbC123", "auth.json", "auth.json.tmp-AbC123",
+                                         held->path.filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);  // the one a live writer holds stays
+
+    ::close(held->fd);
+    ambrel::remove_stale_temporaries(dir.path, "auth.json");
+    EXPECT_FALSE(fs::exists(held->path));
 }
 
 TEST(AtomicWrite, ReplacesASymlinkedTargetAtItsResolvedPath) {

@@ -117,6 +117,39 @@ TEST(RecordFromText, FaultsCarryTheirPosition) {
     for (const auto& c : cases) EXPECT_EQ(list_error(c.text), c.expected) << c.text;
 }
 
+// Objects of any content (auth.json): members in text order, a repeated key keeps
+// its first place and its last value, also in an object of many members (whose
+// reading time bench/json_object prints).
+TEST(RecordFromText, AnyObjectKeepsFirstPlaceAndLastValue) {
+    const struct {
+        std::string text, dumped;
+    } cases[] = {
+        {R"({"b":1,"a":{"y":1,"x":2,"y":3},"b":[{"k":1,"k":2}],"c":null})", R"({"b":[{"k":2}],"a":{"y":3,"x":2},"c":null})"},
+        {"{}", "{}"},
+    };
+    for (const auto& c : cases) {
+        const auto read = ambrel::jr::read_text(ambrel::jr::any_type(), c.text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->dump(), c.dumped);
+    }
+    std::string big = "{";
+    for (int i = 0; i < 200000; ++i) big += "\"m" + std::to_string(i % 100000) + "\":" + std::to_string(i) + ",";
+    big.back() = '}';
+    const auto read = ambrel::jr::read_text(ambrel::jr::any_type(), big);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 100000u);
+    EXPECT_EQ(read->begin().key(), "m0");
+    EXPECT_EQ(read->front(), 100000);
+    EXPECT_EQ(read->back(), 199999);
+    EXPECT_EQ(read->at("m4242"), 104242);
+    // A parsed value (a command argument) is taken over whole.
+    const nlohmann::json value = nlohmann::json::parse(big);
+    const auto from_value = ambrel::jr::read_value(ambrel::jr::any_type(), value);
+    ASSERT_TRUE(from_value) << from_value.error();
+    EXPECT_EQ(from_value->size(), 100000u);
+    EXPECT_EQ(from_value->at("m99999"), 199999);
+}
+
 TEST(RecordFromText, UpdateManifestAppliesNestedRecordsAndOptionalMaps) {
     auto m = ambrel::update_manifest_from_text(
         R"({"version":"0.4.0","downloadUrl":"https://d.example/a.exe","sha256":null,

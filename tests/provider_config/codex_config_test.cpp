@@ -3,8 +3,17 @@
 #include "provider_config/codex_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <random>
+#include <set>
 
 #include "scoped_env.hpp"
 #include "provider_config/provider_config.hpp"
@@ -70,14 +79,36 @@ TEST(LineFilter, KeepsForeignLinesAndDropsOwnedTablesAndKeys) {
         std::string old_text, retained;
     } cases[] = {
         {"owned keys, however spaced", "  model = \"a\"\nmodel=\"b\"\nmodel_provider = \"x\"\ncli_auth_credentials_store = \"keyring\"\n", ""},
-        {"keys that only look alike", "models = 1\n# model = \"a\"\n\"model\" = \"b\"\nmodel_reasoning_effort = \"high\"\n",
-         "models = 1\n# model = \"a\"\n\"model\" = \"b\"\nmodel_reasoning_effort = \"high\""},
+        {"keys that only look alike", "models = 1\n# model = \"a\"\nmodel_reasoning_effort = \"high\"\n\"model.x\" = 2\n",
+         "models = 1\n# model = \"a\"\nmodel_reasoning_effort = \"high\"\n\"model.x\" = 2"},
         {"both provider tables with blanks and comments inside",
          "a = 1\n[model_providers.openai]\nname = \"o\"\n\n# note\n[model_providers.custom]\nname = \"c\"\n[tui]\nb = 2\n",
          "a = 1\n[tui]\nb = 2"},
-        {"sub-tables, array tables and other providers stay",
-         "[model_providers.custom.http_headers]\nX = \"1\"\n[[model_providers.custom]]\n[model_providers.other]\nname = \"x\"\n",
-         "[model_providers.custom.http_headers]\nX = \"1\"\n[[model_providers.custom]]\n[model_providers.other]\nname = \"x\""},
+        {"sub-tables and arrays of tables of the two providers go with them",
+         "[model_providers.custom.http_headers]\nAuthorization = \"Bearer old\"\n[[model_providers.custom]]\nname = \"a\"\n"
+         "[model_providers.openai . 'query_params']\nv = \"1\"\n[model_providers.other]\nname = \"x\"\n"
+         "[model_providers.other.http_headers]\nX = \"1\"\n",
+         "[model_providers.other]\nname = \"x\"\n[model_providers.other.http_headers]\nX = \"1\""},
+        {"quoted and dotted spellings of the owned keys and tables",
+         "\"model\" = \"a\"\n'model_provider' = \"b\"\nmodel_providers.custom.name = \"c\"\nmodel_providers . 'openai' = {}\n"
+         "model_providers.other.name = \"kept\"\n[model_providers.\"cust\\u006fm\"]\nname = \"d\"\n[model_providers]\n"
+         "custom = { name = \"e\" }\n\"openai\".name = \"f\"\nother = { name = \"g\" }\n",
+         "model_providers.other.name = \"kept\"\n[model_providers]\nother = { name = \"g\" }"},
+        {"a top-level inline model_providers table cannot take the new provider table",
+         "model_providers = { custom = { name = \"a\" } }\nb = 1\n", "b = 1"},
+        {"string bodies are neither headers nor keys",
+         "a = \"\"\"\n[model_providers.custom]\nmodel = \"x\"\n\"\"\"\nb = '''\n[tui]\nmodel_provider = 1\n'''\n",
+         "a = \"\"\"\n[model_providers.custom]\nmodel = \"x\"\n\"\"\"\nb = '''\n[tui]\nmodel_provider = 1\n'''"},
+        {"escaped and doubled quotes and a line-ending backslash stay inside the body",
+         "a = \"\"\"x \\\"\"\" \"\"y\\\n[model_providers.custom]\nmodel = 1 \"\"\"\"\nc = 2\n",
+         "a = \"\"\"x \\\"\"\" \"\"y\\\n[model_providers.custom]\nmodel = 1 \"\"\"\"\nc = 2"},
+        {"the body of a dropped value goes with it",
+         "model = \"\"\"\ngpt-5\n[tui]\n\"\"\"\n[model_providers.custom]\nname = '''\n[tui]\n'''\nh = [\n  [\"a\"],\n]\n"
+         "k = 1\n[x]\ny = 2\n",
+         "[x]\ny = 2"},
+        {"an array spanning lines is one value",
+         "n = [\n  [\"a\"],\n  \"[model_providers.custom]\",\n  { model = 1 },\n]\nm = 2\n",
+         "n = [\n  [\"a\"],\n  \"[model_providers.custom]\",\n  { model = 1 },\n]\nm = 2"},
         {"a model key is dropped in every table", "[profiles.work]\nmodel = \"o3\"\napproval_policy = \"never\"\n",
          "[profiles.work]\napproval_policy = \"never\""},
         {"CRLF ends and a lone CR", "a = 1\r\nb = \"x\ry\"\r\n", "a = 1\nb = \"x\ry\""},
@@ -187,6 +218,36 @@ TEST(BuildConfigToml, AwkwardKeysAndNamesSurviveATomlReader) {
     EXPECT_EQ(doc["model_providers"]["custom"]["name"], p.name);
     EXPECT_EQ(doc["model"], "m\\1");
     EXPECT_EQ(doc["profiles"]["p"]["sandbox"], "x");
+}
+
+// Every old config.toml of the corpus (one file each in tests/provider_config/corpus),
+// rewritten for both provider kinds and read back by python's TOML reader: the new
+// file holds exactly the writer's settings, as a rewrite of no file does, and every
+// other table and key of the old file with its old value.
+TEST(ConfigCorpus, RewriteKeepsEverythingElseAndOwnsItsSettings) {
+    ScopedHome home;
+    std::vector<fs::path> corpus;
+    for (const auto& entry : fs::directory_iterator(AMBREL_CONFIG_CORPUS)) {
+        if (entry.path().extension() == ".toml") corpus.push_back(entry.path());
+    }
+    std::sort(corpus.begin(), corpus.end());
+    ASSERT_GE(corpus.size(), 25u);
+    CodexProviderConfig openai = relay();
+    openai.base_url = std::string(kOpenAiApiBaseUrl) + "/";
+    for (const CodexProviderConfig& provider : {relay(), openai}) {
+        const fs::path out = home.root() / (provider.base_url == relay().base_url ? "custom" : "openai");
+        fs::create_directories(out);
+        std::vector<std::string> args = {provider_test::kPython3, AMBREL_COMPARE_CONFIG};
+        args.push_back((out / "fresh.toml").string());
+        spit(args.back(), build_config_toml("", provider));
+        for (const fs::path& old : corpus) {
+            args.push_back(old.string());
+            args.push_back((out / old.filename()).string());
+            spit(args.back(), build_config_toml(slurp(old), provider));
+        }
+        const auto r = provider_test::run_process(args);
+        EXPECT_EQ(r.exit_code, 0) << "for " << provider.base_url << ":\n" << r.out << r.err;
+    }
 }
 
 // ---- the command on real files ----------------------------------------------------
@@ -346,6 +407,103 @@ TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
     EXPECT_EQ(write_provider_config(relay()).error(),
               "写入 config.toml 失败: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(auth));
+}
+
+// Names in the Codex home that a save's temporary files take.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// Saves killed at random moments: every file and every backup is always a whole
+// version of its file, and the next save sweeps what the killed ones left
+// (temporary copies holding the key).
+TEST_F(WriteProviderConfig, KilledSavesLeaveWholeFilesAndTheNextSaveNoLeftovers) {
+    // Files large enough that copying and writing them take a while.
+    std::string bulk = "approval_policy = \"never\"\n[bulk]\n";
+    for (int i = 0; bulk.size() < 1'000'000; ++i) {
+        bulk += "key_" + std::to_string(i) + " = \"" + std::string(60, static_cast<char>('a' + i % 26)) + "\"\n";
+    }
+    std::string auth_text = "{\"tokens\": {\"refresh\": \"" + std::string(300'000, 'r') + "\"}";
+    for (int i = 0; i < 2000; ++i) auth_text += ", \"m" + std::to_string(i) + "\": " + std::to_string(i);
+    auth_text += "}";
+    spit(config, bulk);
+    spit(auth, auth_text);
+    std::set<std::string> config_versions = {slurp(config)};
+    std::set<std::string> auth_versions = {slurp(auth)};
+
+    // A save in a child process. `kill_after` >= 0: killed with SIGKILL after that
+    // many microseconds unless it ended before. `file_size_limit`: the save is
+    // killed (SIGXFSZ) by its first write beyond that size. Gives whether it was
+    // cut short.
+    auto save_in_child = [&](int round, long kill_after, rlim_t file_size_limit = RLIM_INFINITY) {
+        CodexProviderConfig p = relay();
+        p.api_key = "sk-round-" + std::to_string(round);
+        config_versions.insert(build_config_toml(slurp(config), p));
+        auth_versions.insert(build_auth_json(auth, p.api_key).value());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const struct rlimit limit = {file_size_limit, file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_DFL);
+            ::_exit(write_provider_config(p).ok() ? 0 : 3);
+        }
+        if (kill_after >= 0) {
+            ::usleep(static_cast<useconds_t>(kill_after));
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
+        return WIFSIGNALED(status);
+    };
+    // Each file is a whole version: the one before the save or the one it writes;
+    // each backup a whole earlier version.
+    auto expect_whole_files = [&](int round) {
+        EXPECT_TRUE(config_versions.count(slurp(config))) << "config.toml is cut, round " << round;
+        EXPECT_TRUE(auth_versions.count(slurp(auth))) << "auth.json is cut, round " << round;
+        for (const auto& entry : fs::directory_iterator(codex)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("config.toml.bak")) {
+                EXPECT_TRUE(config_versions.count(slurp(entry.path()))) << name << " is cut, round " << round;
+            } else if (name.starts_with("auth.json.bak")) {
+                EXPECT_TRUE(auth_versions.count(slurp(entry.path()))) << name << " is cut, round " << round;
+            }
+        }
+    };
+
+    // First a save that dies half-way through copying config.toml to its backup,
+    // then one that dies writing the new config.toml (a little longer than the
+    // old one, whose backup therefore still fits), leaving its temporary file.
+    EXPECT_TRUE(save_in_child(0, -1, bulk.size() / 2));
+    expect_whole_files(0);
+    EXPECT_TRUE(save_in_child(1, -1, bulk.size() + 1));
+    expect_whole_files(1);
+    EXPECT_EQ(slurp(config), bulk);
+    EXPECT_EQ(temporaries_in(codex).size(), 1u);
+
+    // Then kills spread over the span of an undisturbed save.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(save_in_child(2, -1));
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::mt19937 rng(20240601);
+    std::uniform_int_distribution<long> moment(0, span.count());
+    int cut_short = 0, left_temporaries = 0;
+    for (int round = 3; round < 33; ++round) {
+        if (save_in_child(round, moment(rng))) ++cut_short;
+        if (!temporaries_in(codex).empty()) ++left_temporaries;
+        expect_whole_files(round);
+        if (HasFailure()) break;
+    }
+    std::cout << cut_short << " of 30 saves were killed part-way, " << left_temporaries
+              << " of them left temporary files\n";
+
+    EXPECT_FALSE(save_in_child(99, -1));
+    EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
 }
 
 TEST_F(WriteProviderConfig, LinkedConfigIsRewrittenAtItsTarget) {

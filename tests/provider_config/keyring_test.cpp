@@ -90,6 +90,26 @@ TEST_F(Keyring, KeyIsHandedOverEvenWhenTheListCannotBeRead) {
     EXPECT_EQ(slurp(list), "{}");
 }
 
+// A locked collection refuses the secret (its unlock prompt cannot be shown here):
+// the save fails with the credential text and writes nothing. Runs as a ctest
+// entry of its own, in a keyring session of its own, as nothing unlocks it again.
+TEST(LockedKeyring, SaveFailsAtTheSecretAndWritesNothing) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through tests/support/with-keyring";
+    ScopedHome env;
+    const auto locked = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                     "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                     "array:objpath:/org/freedesktop/secrets/collection/login"});
+    ASSERT_EQ(locked.exit_code, 0) << locked.err;
+
+    const auto saved = save_provider_record(provider("relay-locked", "sk-locked"));
+    ASSERT_FALSE(saved.ok());
+    const std::string prefix = "保存 API Key 到系统凭据失败: ";
+    EXPECT_EQ(saved.error().rfind(prefix, 0), 0u) << saved.error();
+    EXPECT_GT(saved.error().size(), prefix.size()) << "the store's own text follows";
+    EXPECT_FALSE(fs::exists(env.root() / "data"));
+    EXPECT_TRUE(files_containing(env.root(), "sk-locked").empty());
+}
+
 // Both commands as the page sends them, through the headless runner, in a
 // temporary home.
 TEST_F(Keyring, SaveThenWriteThroughTheHeadlessRunner) {

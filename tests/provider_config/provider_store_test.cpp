@@ -76,6 +76,21 @@ TEST_F(ProviderStore, ReplacesTheFirstRecordOfTheNameInPlaceOrAppends) {
     EXPECT_EQ(read_back()[3], record("custom ", "e"));
 }
 
+// The list holds no secret: its folder and file take the user's umask, and an
+// existing file keeps the mode the user gave it.
+TEST_F(ProviderStore, NewFolderAndFileFollowTheUmask) {
+    const mode_t saved = ::umask(077);
+    const auto stored = store_provider_metadata(record("private"));
+    ::umask(saved);
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(provider_test::mode_of(file), 0600u);
+    EXPECT_EQ(provider_test::mode_of(file.parent_path()), 0700u);
+
+    ::chmod(file.c_str(), 0640);
+    ASSERT_TRUE(store_provider_metadata(record("again")).ok());
+    EXPECT_EQ(provider_test::mode_of(file), 0640u);
+}
+
 TEST_F(ProviderStore, OnlyTheFirstOfTwoSameNamedRecordsIsReplaced) {
     spit(file,
          R"([{"name":"dup","base_url":"1","protocol":"p","user_agent":"u"},)"

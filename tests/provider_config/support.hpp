@@ -101,6 +101,9 @@ inline mode_t mode_of(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
+// Debian's python3 (3.11, with tomllib); a python3 earlier in PATH may be another one.
+inline const std::string kPython3 = "/usr/bin/python3";
+
 // Parses a TOML file with python3's own reader (tomllib). Gives the document as
 // JSON, or the reader's complaint in `error`.
 inline std::optional<nlohmann::json> read_toml(const std::filesystem::path& path, std::string* error) {
@@ -109,7 +112,7 @@ inline std::optional<nlohmann::json> read_toml(const std::filesystem::path& path
         "with open(sys.argv[1], 'rb') as f:\n"
         "    doc = tomllib.load(f)\n"
         "print(json.dumps(doc, default=str))\n";
-    const ProcessResult r = run_process({"python3", "-c", script, path.string()});
+    const ProcessResult r = run_process({kPython3, "-c", script, path.string()});
     if (r.exit_code != 0) {
         if (error) *error = r.err;
         return std::nullopt;

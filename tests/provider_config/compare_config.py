@@ -1,0 +1,73 @@
+"""Compares rewritten config.toml files with the files they replaced.
+
+    compare_config.py FRESH OLD NEW [OLD NEW ...]
+
+FRESH is what the writer produces from no old file: it holds exactly the
+writer's own settings. The check passes (exit 0, no output) when every NEW
+parses, holds the writer's settings exactly as FRESH does, and holds every other
+table and key of its OLD with its old value. Otherwise each difference is
+printed and the exit code is 1.
+"""
+import sys
+import tomllib
+
+OWNED_KEYS = ("model", "model_provider", "cli_auth_credentials_store")
+OWNED_PROVIDERS = ("custom", "openai")
+
+
+def load(path):
+    # A byte-order mark is no TOML; Codex's old file may carry one.
+    with open(path, encoding="utf-8-sig", newline="") as f:
+        return tomllib.loads(f.read())
+
+
+def without_owned_keys(value):
+    # The three keys are dropped in every table (a profile's `model` too).
+    if isinstance(value, dict):
+        return {k: without_owned_keys(v) for k, v in value.items() if k not in OWNED_KEYS}
+    if isinstance(value, list):
+        return [without_owned_keys(v) for v in value]
+    return value
+
+
+def foreign(doc):
+    doc = dict(doc)
+    providers = doc.pop("model_providers", {})
+    others = {k: v for k, v in providers.items() if k not in OWNED_PROVIDERS}
+    if others:
+        doc["model_providers"] = others
+    return without_owned_keys(doc)
+
+
+def owned(doc):
+    out = {k: doc[k] for k in OWNED_KEYS if k in doc}
+    providers = doc.get("model_providers", {})
+    out["model_providers"] = {k: v for k, v in providers.items() if k in OWNED_PROVIDERS}
+    return out
+
+
+def differences(old_path, new_path, settings):
+    try:
+        old, new = load(old_path), load(new_path)
+    except tomllib.TOMLDecodeError as e:
+        return [f"does not parse: {e}"]
+    found = []
+    if owned(new) != settings:
+        found.append(f"settings differ:\n  new:      {owned(new)!r}\n  expected: {settings!r}")
+    if foreign(new) != foreign(old):
+        found.append(f"kept content differs:\n  new: {foreign(new)!r}\n  old: {foreign(old)!r}")
+    return found
+
+
+def main():
+    settings = owned(load(sys.argv[1]))
+    args = sys.argv[2:]
+    ok = True
+    for old_path, new_path in zip(args[0::2], args[1::2]):
+        for difference in differences(old_path, new_path, settings):
+            print(f"{old_path} -> {new_path}: {difference}")
+            ok = False
+    sys.exit(0 if ok else 1)
+
+
+main()
