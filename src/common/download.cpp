@@ -35,8 +35,7 @@ int check_target_name(const fs::path& target) {
     long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
     if (name_max <= 0) name_max = NAME_MAX;
     if (target.filename().string().size() > static_cast<std::size_t>(name_max)) return ENAMETOOLONG;
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    if (const auto st = path_status(target, Links::NoFollow); st && S_ISDIR(st->st_mode)) return EISDIR;
     return 0;
 }
 

@@ -126,6 +126,14 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
     ::closedir(listing);
 }
 
+std::optional<struct stat> path_status(const std::filesystem::path& path, Links links) {
+    if (path.native().find('\0') != std::string::npos) return std::nullopt;
+    struct stat st {};
+    const int rc = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return std::nullopt;
+    return st;
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);

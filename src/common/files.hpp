@@ -3,6 +3,7 @@
 // followed by " (os error N)".
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -13,6 +14,17 @@
 #include "common/result.hpp"
 
 namespace ambrel {
+
+enum class Links { Follow, NoFollow };
+
+// The status of what stands at `path` (stat, or lstat with Links::NoFollow), or
+// none when nothing can be found there. A path that holds a NUL names no file
+// (the system call would see only the part before it): none.
+std::optional<struct stat> path_status(const std::filesystem::path& path, Links links = Links::Follow);
+
+inline bool path_exists(const std::filesystem::path& path, Links links = Links::Follow) {
+    return path_status(path, links).has_value();
+}
 
 struct AtomicWriteOptions {
     // Mode for a file that does not exist yet, with the user's umask applied (an

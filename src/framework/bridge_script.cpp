@@ -11,6 +11,9 @@ namespace ambrel::framework {
 
 namespace {
 
+using nlohmann::json;
+using nlohmann::ordered_json;
+
 constexpr std::string_view kTemplate = R"JS((function () {
   'use strict';
   if (window.__AMBREL_BRIDGE__) return;
@@ -123,6 +126,42 @@ std::string new_run_key() {
         key.push_back(kHex[b & 15]);
     }
     return key;
+}
+
+Result<Invocation> parse_bridge_message(std::string_view text, std::string_view run_key) {
+    const json message = json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return fail("the bridge message is not a JSON object");
+    const auto key = message.find("key");
+    if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != run_key) {
+        return fail("the bridge message does not carry this run's key");
+    }
+    const auto command = message.find("command");
+    if (command == message.end() || !command->is_string()) return fail("the bridge message names no command");
+
+    Invocation call;
+    call.command = command->get<std::string>();
+    if (const auto bytes = message.find("bytes"); bytes != message.end()) {
+        if (!bytes->is_array()) return fail("the bridge message's bytes are not an array");
+        std::vector<std::uint8_t> raw;
+        raw.reserve(bytes->size());
+        for (const json& b : *bytes) {
+            if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+                return fail("the bridge message's bytes are not all in 0..255");
+            }
+            raw.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+        }
+        call.body = std::move(raw);
+    } else if (const auto args = message.find("args"); args != message.end()) {
+        call.body = *args;
+    }
+    return call;
+}
+
+std::string encode_reply(const InvokeReply& reply) {
+    ordered_json out;
+    out["ok"] = reply.ok;
+    out["value"] = reply.value;
+    return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace ambrel::framework

@@ -25,7 +25,8 @@ struct Listener {
 class EventRegistry {
 public:
     std::uint64_t generation() const;
-    // Registers and answers the event id (0 when the page that asked is gone).
+    // Answers a fresh event id. A listen sent by a page load that is gone
+    // (another generation) registers nothing, so its id never fires.
     std::uint64_t listen(std::uint64_t generation, std::string event, std::uint64_t handler);
     void unlisten(std::string_view event, std::uint64_t event_id);
     std::vector<Listener> listeners_of(std::string_view event) const;

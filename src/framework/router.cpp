@@ -1,33 +1,11 @@
 #include "framework/router.hpp"
 
-#include "common/json_record.hpp"
-
 namespace ambrel::framework {
 
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-Result<const json*> arg_value(const Invocation& call, std::string_view command, std::string_view key,
-                              bool required) {
-    if (std::holds_alternative<std::vector<std::uint8_t>>(call.body)) {
-        return fail(invalid_args_text(command, key,
-                                      "command " + std::string(command) + " expected a value for key " +
-                                          std::string(key) + " but the IPC call used a bytes payload"));
-    }
-    const json& body = std::get<json>(call.body);
-    if (body.is_object()) {
-        const auto it = body.find(key);
-        if (it != body.end()) return &*it;
-    }
-    if (required) {
-        return fail(invalid_args_text(command, key,
-                                      "command " + std::string(command) + " missing required key " +
-                                          std::string(key)));
-    }
-    return static_cast<const json*>(nullptr);
-}
 
 std::pair<std::string_view, std::string_view> split_plugin_name(std::string_view name) {
     // "plugin:<module>|<command>"
@@ -58,44 +36,6 @@ Result<ordered_json> plugin_unlisten(const Invocation& call, PluginCallContext& 
 }
 
 }  // namespace
-
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(reason);
-}
-
-Result<std::string> read_text_arg(const Invocation& call, std::string_view command, std::string_view key) {
-    auto value = arg_value(call, command, key, true);
-    if (!value) return std::move(value).take_error();
-    if (!(*value)->is_string()) {
-        return fail(invalid_args_text(command, key,
-                                      "invalid type: " + jr::describe_unexpected(**value) + ", expected a string"));
-    }
-    return (*value)->get<std::string>();
-}
-
-Result<std::optional<std::string>> read_optional_text_arg(const Invocation& call, std::string_view command,
-                                                          std::string_view key) {
-    auto value = arg_value(call, command, key, false);
-    if (!value) return std::move(value).take_error();
-    if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
-    if (!(*value)->is_string()) {
-        return fail(invalid_args_text(command, key,
-                                      "invalid type: " + jr::describe_unexpected(**value) + ", expected a string"));
-    }
-    return std::optional<std::string>((*value)->get<std::string>());
-}
-
-Result<std::uint64_t> read_u32_arg(const Invocation& call, std::string_view command, std::string_view key) {
-    auto value = arg_value(call, command, key, true);
-    if (!value) return std::move(value).take_error();
-    const json& v = **value;
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-        const std::uint64_t n = v.get<std::uint64_t>();
-        if (n <= 0xFFFFFFFFu) return n;
-    }
-    return fail(invalid_args_text(command, key, "invalid type: " + jr::describe_unexpected(v) + ", expected u32"));
-}
 
 Plugin event_plugin() {
     Plugin plugin;
@@ -156,42 +96,6 @@ ScopeGrant gather_scopes(const PluginCallContext& ctx, std::string_view module) 
     }
     if (auto scope = ctx.access.global_scope(module)) append(*scope);
     return all;
-}
-
-Result<Invocation> parse_bridge_message(std::string_view text, std::string_view run_key) {
-    const json message = json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return fail("the bridge message is not a JSON object");
-    const auto key = message.find("key");
-    if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != run_key) {
-        return fail("the bridge message does not carry this run's key");
-    }
-    const auto command = message.find("command");
-    if (command == message.end() || !command->is_string()) return fail("the bridge message names no command");
-
-    Invocation call;
-    call.command = command->get<std::string>();
-    if (const auto bytes = message.find("bytes"); bytes != message.end()) {
-        if (!bytes->is_array()) return fail("the bridge message's bytes are not an array");
-        std::vector<std::uint8_t> raw;
-        raw.reserve(bytes->size());
-        for (const json& b : *bytes) {
-            if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-                return fail("the bridge message's bytes are not all in 0..255");
-            }
-            raw.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-        }
-        call.body = std::move(raw);
-    } else if (const auto args = message.find("args"); args != message.end()) {
-        call.body = *args;
-    }
-    return call;
-}
-
-std::string encode_reply(const InvokeReply& reply) {
-    ordered_json out;
-    out["ok"] = reply.ok;
-    out["value"] = reply.value;
-    return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace ambrel::framework

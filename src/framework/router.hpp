@@ -1,8 +1,8 @@
 // Routing of the page's calls: names that start with "plugin:" are the
 // framework's module commands and pass the access check first (who calls:
 // window, webview, and whether it is the program's own page); every other
-// name goes to the program's command handler. Also the wire form of the
-// bridge's messages and replies.
+// name goes to the program's command handler, which the framework takes as a
+// value.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "command/args.hpp"
+#include "command/invocation.hpp"
 #include "common/result.hpp"
 #include "framework/access.hpp"
 #include "framework/events.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/dispatcher.hpp"
 
 namespace ambrel::framework {
-
-// The program's command handler: answers a call, or no value for a name it does
-// not know (answered with "Command <name> not found").
-using CommandHandler = std::function<std::optional<InvokeReply>(AppHandle&, const Invocation&)>;
 
 struct PluginCallContext {
     AppHandle& app;
@@ -72,20 +68,5 @@ std::string not_implemented_text(std::string_view command_key);
 // The scope entries that apply to a module command: those of the admitting
 // grant entries' own scopes, then the module's global scope.
 ScopeGrant gather_scopes(const PluginCallContext& ctx, std::string_view module);
-
-// Argument reading for module commands, with the dispatcher's texts:
-// "invalid args `key` for command `name`: <reason>".
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
-Result<std::string> read_text_arg(const Invocation& call, std::string_view command, std::string_view key);
-Result<std::optional<std::string>> read_optional_text_arg(const Invocation& call, std::string_view command,
-                                                          std::string_view key);
-Result<std::uint64_t> read_u32_arg(const Invocation& call, std::string_view command, std::string_view key);
-
-// One message of the page: {"key": <run key>, "command": <name>, "args": <JSON>}
-// or, for a body of bytes, "bytes": [0..255, …] instead of "args".
-Result<Invocation> parse_bridge_message(std::string_view text, std::string_view run_key);
-
-// The reply that the page's bridge decodes: {"ok":<bool>,"value":<JSON>}.
-std::string encode_reply(const InvokeReply& reply);
 
 }  // namespace ambrel::framework

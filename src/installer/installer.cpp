@@ -165,8 +165,7 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
     const auto dir = zip_install_dir();
     if (!dir) return fail("无法定位本地 Codex 安装目录。");
     // A link in its place would carry every later install somewhere else.
-    struct stat st {};
-    if (::lstat(dir->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (const auto st = path_status(*dir, Links::NoFollow); st && S_ISLNK(st->st_mode)) {
         return fail("创建 Codex 安装目录失败：" + utf8_lossy(dir->string()) + " 是符号链接，已拒绝使用。");
     }
     std::error_code ec;
@@ -270,8 +269,7 @@ std::optional<fs::path> find_installed_codex_exe() {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path candidate = it->path() / platform::kCodexExecutableName;
-        struct stat st{};
-        if (::stat(candidate.c_str(), &st) == 0) return candidate;
+        if (path_exists(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -301,9 +299,7 @@ Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string&
     emit_progress(app, "准备下载", 0, std::nullopt);
 
     fs::path package;
-    struct stat st{};
-    if (source == ManifestSource::typed && !record->package_url.empty() &&
-        record->package_url.find('\0') == std::string::npos && ::stat(record->package_url.c_str(), &st) == 0) {
+    if (source == ManifestSource::typed && !record->package_url.empty() && path_exists(record->package_url)) {
         package = record->package_url;  // a local package: used where it lies, never checked
     } else {
         const auto local = platform::local_app_data_dir();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -112,10 +113,9 @@ Result<MirrorManifest> read_mirror_manifest(const std::string& base_url, const I
     const std::string t(trim(base_url));
 
     // An existing local file or folder (links followed). A text holding a NUL
-    // names no file (the system would see only the part before it).
-    struct stat st{};
-    if (!t.empty() && t.find('\0') == std::string::npos && ::stat(t.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
+    // names no file (path_status refuses it).
+    if (const auto st = t.empty() ? std::nullopt : path_status(t)) {
+        if (S_ISREG(st->st_mode)) {
             auto record = local_package_record(t);
             if (!record) return std::move(record).take_error();
             return single(std::move(*record));

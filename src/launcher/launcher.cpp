@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "installer/installer.hpp"
@@ -30,13 +31,8 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-bool metadata_readable(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::optional<fs::path> find_codex_executable() {
-    if (auto cli = env("CODEX_CLI_PATH"); cli && !cli->empty() && metadata_readable(*cli)) return fs::path(*cli);
+    if (auto cli = env("CODEX_CLI_PATH"); cli && !cli->empty() && path_exists(*cli)) return fs::path(*cli);
     if (auto installed = find_installed_codex_exe()) return installed;
     if (auto path = env("PATH")) {
         std::string_view rest = *path;
@@ -46,7 +42,7 @@ std::optional<fs::path> find_codex_executable() {
             // An empty entry means the current folder.
             const fs::path candidate = entry.empty() ? fs::path(platform::kCodexExecutableName)
                                                      : fs::path(entry) / platform::kCodexExecutableName;
-            if (metadata_readable(candidate)) return candidate;
+            if (path_exists(candidate)) return candidate;
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }

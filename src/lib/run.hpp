@@ -23,7 +23,7 @@ struct RunOptions {
     // --automation: allow WebKit automation (WebDriver) of the main view.
     bool automation = false;
     // The command handler; empty means handle_invoke.
-    framework::CommandHandler command_handler;
+    CommandHandler command_handler;
     // Builds the context; empty means config::build_app_context.
     std::function<Result<framework::AppContext>(framework::AssetTable)> context_builder;
     std::size_t context_thread_stack = kContextThreadStack;

@@ -304,11 +304,6 @@ bool is_owned_key(const std::vector<std::string>& key, Table table) {
 
 // ---- backups ---------------------------------------------------------------------
 
-bool exists_no_follow(const fs::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Gives the backup's content its final name `to` only if nothing stands there:
 // link() never replaces. A file system without hard links gets the same through
 // a rename that refuses to replace.
@@ -354,7 +349,7 @@ Result<void> copy_to_backup(const fs::path& path) {
     // "<file>.bak" must not be written through, nor make every later save fail.
     fs::path candidate = base;
     for (unsigned long n = 1; err == 0; ++n) {
-        if (!exists_no_follow(candidate)) {
+        if (!path_exists(candidate, Links::NoFollow)) {
             err = claim_name(temporary->path, candidate);
             if (err == 0) break;
             if (err != EEXIST) break;
@@ -512,8 +507,7 @@ Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std:
 }
 
 Result<void> backup_file(const std::filesystem::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return {};
+    if (!path_exists(path)) return {};
     if (auto copied = copy_to_backup(path); !copied) {
         return fail("备份 " + backup_display_name(path) + " 失败: " + copied.error());
     }

@@ -4,14 +4,15 @@
 
 #include <cerrno>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace ambrel {
 namespace {
 
 bool is_dir(const std::filesystem::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const auto st = path_status(path);
+    return st && S_ISDIR(st->st_mode);
 }
 
 }  // namespace

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // The characters that a file name on Windows cannot hold become "_"; the same
 // names then work on every platform, and a separator or NUL never reaches a path.
 bool forbidden_in_file_name(unsigned char c) {

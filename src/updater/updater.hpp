@@ -22,7 +22,7 @@
 
 #include "common/records.hpp"
 #include "common/result.hpp"
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 
 namespace ambrel {
 

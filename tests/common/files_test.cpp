@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/files.hpp"
@@ -146,6 +147,30 @@ TEST(AtomicWrite, MissingFolderIsAnOsError) {
     auto r = ambrel::write_file_atomic(dir.path / "no" / "file", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(PathStatus, FollowsLinksOnRequestAndRefusesANul) {
+    TempDir dir;
+    const fs::path file = dir.path / "file";
+    std::ofstream(file) << "x";
+    const fs::path dangling = dir.path / "dangling";
+    fs::create_symlink(dir.path / "missing", dangling);
+    using ambrel::Links;
+    const std::vector<std::tuple<fs::path, Links, bool>> cases = {
+        {file, Links::Follow, true},
+        {file, Links::NoFollow, true},
+        {dir.path / "missing", Links::Follow, false},
+        {dangling, Links::Follow, false},
+        {dangling, Links::NoFollow, true},
+        {fs::path(file.string() + std::string(1, '\0') + "tail"), Links::Follow, false},
+        {fs::path(dir.path.string() + std::string(1, '\0')), Links::NoFollow, false},
+    };
+    for (const auto& [path, links, exists] : cases) {
+        EXPECT_EQ(ambrel::path_exists(path, links), exists) << path;
+    }
+    const auto st = ambrel::path_status(dangling, Links::NoFollow);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISLNK(st->st_mode));
 }
 
 TEST(Sha256, FileAndStreamAgree) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "scoped_env.hpp"
 
 namespace installer_test {

@@ -10,6 +10,7 @@
 #include "framework/opener.hpp"
 #include "framework/permissions.hpp"
 #include "framework/router.hpp"
+#include "lib/dispatcher.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/app_config.hpp"
+#include "lib/dispatcher.hpp"
 #include "framework/bridge_script.hpp"
 #include "framework/command_executor.hpp"
 #include "framework/opener.hpp"

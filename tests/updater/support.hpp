@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "scoped_env.hpp"
 
 namespace updtest {

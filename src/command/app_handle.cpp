@@ -1,4 +1,4 @@
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 
 #include "platform/known_folders.hpp"
 
