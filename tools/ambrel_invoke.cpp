@@ -5,6 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace {
@@ -30,12 +31,14 @@ int main(int argc, char** argv) {
     ambrel::Invocation call;
     call.command = argv[1];
     if (argc == 3) {
-        try {
-            call.body = nlohmann::json::parse(argv[2]);
-        } catch (const nlohmann::json::parse_error& e) {
-            std::cerr << "ambrel-invoke: the arguments are not JSON: " << e.what() << '\n';
+        // Every fault of the text (syntax, a number beyond the double range,
+        // nesting deeper than the limit) is a usage error, never an abort.
+        auto args = ambrel::parse_outside_json(argv[2]);
+        if (!args) {
+            std::cerr << "ambrel-invoke: the arguments are not JSON: " << args.error() << '\n';
             return 2;
         }
+        call.body = std::move(*args);
     }
     ConsoleApp app;
     const auto reply = ambrel::handle_invoke(app, call);

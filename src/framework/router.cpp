@@ -49,11 +49,6 @@ CallRouter::CallRouter(CommandHandler handler, std::vector<Plugin> plugins)
     : handler_(std::move(handler)), plugins_(std::move(plugins)) {}
 
 InvokeReply CallRouter::route(AppHandle& app, const Invocation& call, EventRegistry& events,
-                              const AccessAuthority& access, std::uint64_t generation) const {
-    return route(app, call, events, access, generation, Caller{"main", "main", true, {}});
-}
-
-InvokeReply CallRouter::route(AppHandle& app, const Invocation& call, EventRegistry& events,
                               const AccessAuthority& access, std::uint64_t generation,
                               const Caller& caller) const {
     if (call.command.starts_with("plugin:")) {

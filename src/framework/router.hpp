@@ -45,9 +45,6 @@ class CallRouter {
 public:
     CallRouter(CommandHandler handler, std::vector<Plugin> plugins);
 
-    // A call of the program's own page in window "main".
-    InvokeReply route(AppHandle& app, const Invocation& call, EventRegistry& events,
-                      const AccessAuthority& access, std::uint64_t generation) const;
     // Module commands are carried out only when the grant admits them for the
     // caller; the program's commands pass without a decision from the
     // program's own page (unless the grant covers them too) and are decided by

@@ -194,6 +194,140 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.session.call("GET", "/url"), before)
         self.assertEqual(len(self.session.call("GET", "/window/handles")), 1)
 
+    def test_module_calls_are_answered_while_a_command_runs(self):
+        gate = self.sandbox.path("release-held")
+        self.session.execute(
+            "window.__e2eHeld = {log: []};"
+            "const b = window.__AMBREL_BRIDGE__, held = window.__e2eHeld;"
+            "b.invoke('e2e_wait_for_file', {path: arguments[0]}).then(v => held.log.push('held:' + v));"
+            "b.invoke('plugin:opener|open_url', {url: 'https://example.invalid/while-held'})"
+            "  .then(() => held.opened = true, e => held.opened = 'failed: ' + e);"
+            "const h = b.transformCallback(e => held.log.push('event:' + JSON.stringify(e.payload)));"
+            "b.invoke('plugin:event|listen', {event: 'e2e-held', target: {kind: 'Any'}, handler: h})"
+            "  .then(id => held.listened = id, e => held.listened = 'failed: ' + e);"
+            "b.invoke('e2e_emit', {event: 'e2e-held', payload: {n: 7}}).then(v => held.log.push('emit:' + v));",
+            gate)
+        try:
+            # Both module calls are answered while the command thread is still held.
+            state = harness.wait_until(
+                lambda: (lambda h: h if h.get("opened") is not None and h.get("listened") is not None else None)(
+                    self.session.execute("return window.__e2eHeld;")),
+                timeout=30, what="the module calls during a held command")
+            self.assertIs(state["opened"], True)
+            self.assertIsInstance(state["listened"], int)
+            self.assertEqual(state["log"], [])
+            harness.wait_until(lambda: "https://example.invalid/while-held" in harness.read_text(self.record),
+                               what="the URL at the default handler")
+        finally:
+            open(gate, "w").close()
+        log = harness.wait_until(
+            lambda: (lambda o: o if len(o) == 3 else None)(self.session.execute("return window.__e2eHeld.log;")),
+            what="the held command, the event and the emit reply")
+        # The held reply and the next command's event travel separately; the
+        # event comes before its own command's reply.
+        self.assertEqual(sorted(log), sorted(["held:released", 'event:{"n":7}', "emit:emitted"]))
+        self.assertLess(log.index('event:{"n":7}'), log.index("emit:emitted"))
+
+    def test_the_run_key_is_out_of_page_reach(self):
+        found = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const seen = []; let busy = false;"
+            "const note = v => { if (busy) return; busy = true;"
+            "  try { seen.push(typeof v === 'string' ? v : JSON.stringify(v)); }"
+            "  catch (e) { seen.push(String(e)); } finally { busy = false; } };"
+            "for (const name of ['key', 'args', 'bytes', 'command', 'detail', 'resolve']) {"
+            "  Object.defineProperty(Object.prototype, name, {configurable: true,"
+            "    set(v) { note(this); note(v); Object.defineProperty(this, name, {value: v, writable: true,"
+            "      enumerable: true, configurable: true}); }}); }"
+            "Object.prototype.toJSON = function () { note(Object.assign({}, this)); return this; };"
+            "Array.prototype.toJSON = function () { note(Array.from(this)); return Array.from(this); };"
+            "const hook = e => note(e.detail);"
+            "document.addEventListener('ambrel-bridge-call', hook, true);"
+            "document.addEventListener('ambrel-bridge-reply', hook, true);"
+            "const b = window.__AMBREL_BRIDGE__;"
+            "const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ambrel;"
+            "Promise.all([b.invoke('greet', {name: 'K'}), b.invoke('greet', new Uint8Array([1, 2]))"
+            "  .catch(e => e)]).then(r => {"
+            "  for (const name of ['key', 'args', 'bytes', 'command', 'detail', 'resolve'])"
+            "    delete Object.prototype[name];"
+            "  delete Object.prototype.toJSON; delete Array.prototype.toJSON;"
+            "  done({seen: seen, replies: r, handler: typeof handler}); },"
+            "  e => done({failed: String(e)}));")
+        self.assertNotIn("failed", found)
+        self.assertTrue(found["replies"][0].startswith("Hello, K!"), found["replies"])
+        self.assertIn("bytes payload", found["replies"][1])
+        self.assertTrue(found["seen"], "the hooks saw nothing at all")
+        for text in found["seen"]:
+            self.assertNotRegex(text, r"[0-9a-f]{32}|\"key\"")
+        # Page code cannot reach the message handler in any frame.
+        self.assertEqual(found["handler"], "undefined")
+
+    def test_srcdoc_frames_never_load(self):
+        result = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const plain = document.createElement('iframe');"
+            "plain.srcdoc = '<p id=inside>srcdoc</p>';"
+            "const boxed = document.createElement('iframe');"
+            "boxed.setAttribute('sandbox', 'allow-scripts');"
+            "boxed.srcdoc = '<script>parent.postMessage(\"boxed ran\", \"*\")<\\/script>';"
+            "const messages = []; window.addEventListener('message', e => messages.push(String(e.data)));"
+            "document.body.append(plain, boxed);"
+            "setTimeout(() => { const d = plain.contentDocument;"
+            "  done({inside: !!(d && d.getElementById('inside')), messages: messages,"
+            "        greet: null}); }, 1500);")
+        self.assertFalse(result["inside"])
+        self.assertEqual(result["messages"], [])
+        self.assertEqual(self.invoke("greet", {"name": "after frames"})[0], "ok")
+
+    def test_lone_surrogates_in_page_text_reach_the_command(self):
+        reply = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__AMBREL_BRIDGE__.invoke('greet', {name: 'a\\ud800b\\udc00'})"
+            ".then(v => done(['ok', v]), e => done(['err', e]));")
+        self.assertEqual(reply[0], "ok", reply)
+        self.assertTrue(reply[1].startswith("Hello, a\ufffdb\ufffd!"), reply[1])
+
+    def test_window_close_from_the_page_keeps_the_program(self):
+        self.session.execute("window.close();")
+        self.assertEqual(self.invoke("greet", {"name": "still open"})[0], "ok")
+        self.assertEqual(len(self.session.call("GET", "/window/handles")), 1)
+        self.assertIsNotNone(harness.x11_window(self.xvfb.display))
+
+
+class LabelTest(unittest.TestCase):
+    """The access check judges the window as it is: a window whose label is not
+    exactly "main" gets no module command, while the program's commands pass."""
+
+    def test_a_window_labelled_otherwise_is_refused_module_commands(self):
+        xvfb = harness.Xvfb()
+        sandbox = harness.Sandbox(xvfb.display)
+        sandbox.env["AMBREL_E2E_WINDOW_LABEL"] = "Main"
+        driver = harness.WebDriver(sandbox.env, sandbox.path("webdriver.log"))
+        session = None
+        try:
+            session = harness.Session(driver, ARGS.testhost)
+            harness.wait_until(lambda: harness.page_rendered(session), what="the page to render")
+
+            def invoke(command, args):
+                return session.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "window.__AMBREL_BRIDGE__.invoke(arguments[0], arguments[1])"
+                    ".then(v => done(['ok', v]), e => done(['err', e]));", command, args)
+
+            self.assertEqual(invoke("plugin:event|listen", {"event": "x", "handler": 1}),
+                             ["err", "Command plugin:event|listen not allowed by ACL"])
+            self.assertEqual(invoke("plugin:opener|open_url", {"url": "https://example.invalid/"}),
+                             ["err", "Command plugin:opener|open_url not allowed by ACL"])
+            ok, greeting = invoke("greet", {"name": "Ann"})
+            self.assertEqual(ok, "ok")
+            self.assertTrue(greeting.startswith("Hello, Ann!"), greeting)
+        finally:
+            if session:
+                session.delete()
+            driver.stop()
+            xvfb.stop()
+            sandbox.remove()
+
 
 class CloseTest(unittest.TestCase):
     """The user closes the window: the program ends with exit code 0."""

@@ -5,10 +5,14 @@
 //                                   (at most 120 s), then answers "released"
 //   e2e_emit {event, payload}       emits the event, then answers "emitted"
 // Every other name goes to the program's own handle_invoke.
+// AMBREL_E2E_WINDOW_LABEL, when set, relabels the window (the access check
+// must judge the window by its real label).
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "config/app_config.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 
@@ -45,5 +49,13 @@ std::optional<ambrel::InvokeReply> test_commands(ambrel::AppHandle& app, const a
 int main(int argc, char** argv) {
     auto options = ambrel::run_options_from_args(argc, argv);
     options.command_handler = &test_commands;
+    if (const char* label = std::getenv("AMBREL_E2E_WINDOW_LABEL")) {
+        options.context_builder = [label = std::string(label)](ambrel::framework::AssetTable assets)
+            -> ambrel::Result<ambrel::framework::AppContext> {
+            auto context = ambrel::config::build_app_context(std::move(assets));
+            if (context) context->configuration.windows.front().label = label;
+            return context;
+        };
+    }
     ambrel::run(std::move(options));
 }

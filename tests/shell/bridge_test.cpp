@@ -17,6 +17,8 @@ using namespace ambrel;
 using namespace ambrel::framework;
 using nlohmann::json;
 
+const Caller kOwnPage{"main", "main", true, "ambrel://localhost/"};
+
 class NullApp final : public AppHandle {
 public:
     void emit(std::string_view, const nlohmann::ordered_json&) override {}
@@ -36,7 +38,7 @@ struct Fixture {
 
     InvokeReply call(std::string command, json args = json::object()) {
         return router.route(app, Invocation{std::move(command), std::move(args)}, events, access,
-                            events.generation());
+                            events.generation(), kOwnPage);
     }
 };
 
@@ -110,7 +112,7 @@ TEST(Router, ListenUnlistenAndTheirArguments) {
         EXPECT_EQ(r.value, text) << args;
     }
     const auto bytes = f.router.route(f.app, Invocation{"plugin:event|unlisten", std::vector<std::uint8_t>{1}},
-                                      f.events, f.access, f.events.generation());
+                                      f.events, f.access, f.events.generation(), kOwnPage);
     EXPECT_EQ(bytes.value, "invalid args `event` for command `unlisten`: command unlisten expected a value for key "
                            "event but the IPC call used a bytes payload");
 }
@@ -185,19 +187,68 @@ TEST(BridgeMessages, ParseAndReply) {
         EXPECT_FALSE(parse_bridge_message(bad, key).ok()) << bad;
     }
 
+    // Text that does not parse is answered with the parser's own reason.
+    const auto broken = parse_bridge_message(R"({"key":"k1","command":)", key);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_TRUE(broken.error().starts_with("the bridge message is not JSON: parse error at line 1, column 23: "))
+        << broken.error();
+    EXPECT_EQ(parse_bridge_message("[1]", key).error(), "the bridge message is not a JSON object");
+
     EXPECT_EQ(encode_reply(InvokeReply{true, nullptr}), R"({"ok":true,"value":null})");
     EXPECT_EQ(encode_reply(InvokeReply{false, "Command Greet not found"}),
               R"({"ok":false,"value":"Command Greet not found"})");
 }
 
-TEST(BridgeScript, CarriesTheRunKey) {
+// JSON.stringify writes a lone surrogate of page text as an escape; such a
+// message must still be read, with U+FFFD in its place.
+TEST(BridgeMessages, LoneSurrogatesReadAsReplacement) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(a\ud800b)", "a" + fffd + "b"},                       // high half alone
+        {R"(a\udc00)", "a" + fffd},                              // low half alone
+        {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},  // lone high, then a whole pair
+        {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},                 // a pair in capitals
+        {R"(\ud800\n)", fffd + "\n"},                          // followed by another escape
+        {R"(\\ud800)", "\\ud800"},                              // an escaped backslash, then text
+        {R"(x\ud800)", "x" + fffd},                              // at the end of the string
+    };
+    for (const auto& [escaped, expected] : cases) {
+        const std::string text = R"({"key":"k1","command":"greet","args":{"name":")" + escaped + R"("}})";
+        const auto call = parse_bridge_message(text, "k1");
+        ASSERT_TRUE(call.ok()) << escaped << ": " << call.error();
+        EXPECT_EQ(std::get<json>(call->body).at("name"), expected) << escaped;
+    }
+    // In a key too, and outside strings nothing changes.
+    const auto keyed = parse_bridge_message(R"({"key":"k1","command":"x","args":{"\udfff":[1, 2]}})", "k1");
+    ASSERT_TRUE(keyed.ok()) << keyed.error();
+    EXPECT_EQ(std::get<json>(keyed->body), json::parse(R"({"\ufffd":[1,2]})"));
+}
+
+// A message nested far beyond the depth limit (it used to overflow the stack
+// where the value was copied) is refused before anything recurses into it.
+TEST(BridgeMessages, DeepNestingIsRefused) {
+    const std::size_t depth = 150000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const auto call = parse_bridge_message(R"({"key":"k1","command":"greet","args":)" + deep + "}", "k1");
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error(), "the bridge message is not JSON: JSON nested deeper than 128 levels");
+    // Within the limit the value arrives whole.
+    const std::string ok_depth = std::string(120, '[') + std::string(120, ']');
+    const auto shallow = parse_bridge_message(R"({"key":"k1","command":"greet","args":)" + ok_depth + "}", "k1");
+    ASSERT_TRUE(shallow.ok()) << shallow.error();
+}
+
+TEST(BridgeScript, OnlyTheWorldScriptCarriesTheRunKey) {
     const std::string a = new_run_key(), b = new_run_key();
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
-    const std::string script = bridge_script(a);
-    EXPECT_NE(script.find("'" + a + "'"), std::string::npos);
-    EXPECT_EQ(script.find("@KEY@"), std::string::npos);
-    EXPECT_NE(script.find("__AMBREL_BRIDGE__"), std::string::npos);
+    const std::string world = bridge_world_script(a);
+    EXPECT_NE(world.find("'" + a + "'"), std::string::npos);
+    EXPECT_EQ(world.find('@'), std::string::npos);
+    const std::string page = bridge_page_script();
+    EXPECT_EQ(page.find(a), std::string::npos);
+    EXPECT_EQ(page.find('@'), std::string::npos);
+    EXPECT_NE(page.find("__AMBREL_BRIDGE__"), std::string::npos);
 }
 
 TEST(CommandExecutor, RunsJobsOneAtATimeInArrivalOrder) {

@@ -92,13 +92,13 @@ private:
                                      gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-    static void on_view_close(WebKitWebView*, gpointer data);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
     static void on_window_realize(GtkWidget* widget, gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
 
-    void answer(const Invocation& call, WebKitScriptMessageReply* reply, JSCContext* js, std::uint64_t generation);
+    void answer(Invocation call, const Caller& caller, WebKitScriptMessageReply* reply, JSCContext* js);
+    static void return_reply(WebKitScriptMessageReply* reply, JSCContext* js, const InvokeReply& result);
 
     AppContext context_;
     CallRouter router_;
@@ -178,9 +178,10 @@ void Runtime::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) 
 gboolean Runtime::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<Runtime*>(data);
-    // Only our own page may call: the view must be at our origin.
-    const char* current = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-    if (current == nullptr || !is_own_origin(current) || !jsc_value_is_string(value)) {
+    // The handler exists only in the bridge's own script world, which runs in
+    // the top frame of our own page; a message is still judged by where the
+    // view is now.
+    if (self->view_ == nullptr || !jsc_value_is_string(value)) {
         webkit_script_message_reply_return_error_message(reply, "the command bridge refused the call");
         return TRUE;
     }
@@ -191,24 +192,36 @@ gboolean Runtime::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
         webkit_script_message_reply_return_error_message(reply, call.error().c_str());
         return TRUE;
     }
-    JSCContext* js = jsc_value_get_context(value);
-    self->answer(std::move(*call), webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)),
-                 self->events_.generation());
+    const char* current = webkit_web_view_get_uri(self->view_);
+    const std::string page_url = current ? current : "";
+    const Caller caller{self->settings_->label, self->settings_->label, is_own_origin(page_url), page_url};
+    self->answer(std::move(*call), caller, webkit_script_message_reply_ref(reply),
+                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
     return TRUE;
 }
 
-void Runtime::answer(const Invocation& call, WebKitScriptMessageReply* reply, JSCContext* js,
-                     std::uint64_t generation) {
-    executor_->post([this, call, reply, js, generation] {
-        const InvokeReply result = router_.route(app_, call, events_, context_.access_authority, generation);
-        std::string text = encode_reply(result);
-        post_main([reply, js, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(js, text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-        });
+void Runtime::return_reply(WebKitScriptMessageReply* reply, JSCContext* js, const InvokeReply& result) {
+    const std::string text = encode_reply(result);
+    JSCValue* value = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+}
+
+void Runtime::answer(Invocation call, const Caller& caller, WebKitScriptMessageReply* reply, JSCContext* js) {
+    const std::uint64_t generation = events_.generation();
+    if (call.command.starts_with("plugin:")) {
+        // Module calls (listen, unlisten, open_url) are answered here on the
+        // main thread as they arrive: a link or a subscription never waits for
+        // a long command, and a listen takes effect before any later command.
+        return_reply(reply, js, router_.route(app_, call, events_, context_.access_authority, generation, caller));
+        return;
+    }
+    // The program's commands run one at a time, in arrival order, on the command thread.
+    executor_->post([this, call = std::move(call), caller, reply, js, generation] {
+        InvokeReply result = router_.route(app_, call, events_, context_.access_authority, generation, caller);
+        post_main([reply, js, result = std::move(result)] { return_reply(reply, js, result); });
     });
 }
 
@@ -234,12 +247,6 @@ void Runtime::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer da
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Runtime*>(data)->events_.reset();
 }
 
-void Runtime::on_view_close(WebKitWebView*, gpointer data) {
-    auto* self = static_cast<Runtime*>(data);
-    if (self->settings_ != nullptr && self->settings_->closable && self->window_ != nullptr) {
-        gtk_widget_destroy(self->window_);
-    }
-}
 
 void Runtime::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     // The page's process died (crash or memory limit): show the start page
@@ -311,12 +318,20 @@ Result<void> Runtime::build() {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     };
-    add_script(bridge_script(run_key_));
+    WebKitUserScript* world_script =
+        webkit_user_script_new_for_world(bridge_world_script(run_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, allow,
+                                         nullptr);
+    webkit_user_content_manager_add_script(content, world_script);
+    webkit_user_script_unref(world_script);
+    add_script(bridge_page_script());
     for (const Plugin& plugin : router_.plugins()) {
         if (!plugin.page_script.empty()) add_script(plugin.page_script);
     }
-    g_signal_connect(content, "script-message-with-reply-received::ambrel", G_CALLBACK(&Runtime::on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
+    const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&Runtime::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName,
+                                                                           kBridgeWorldName);
 
     WebKitSettings* web_settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(web_settings, w.devtools.value_or(false));
@@ -332,7 +347,10 @@ Result<void> Runtime::build() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Runtime::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Runtime::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Runtime::on_load_changed), this);
-    g_signal_connect(view_, "close", G_CALLBACK(&Runtime::on_view_close), this);
+    // No handler of the view's "close": window.close() from the page does not
+    // end the program (the program handles no window events, and browsers
+    // ignore close() in a window that no script opened). Only the user closes
+    // the window, so page code never cuts a running download short.
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Runtime::on_web_process_terminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -17,9 +17,10 @@ inline bool is_own_origin(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-// Our own pages, plus the empty documents a frame starts with.
+// Our own pages, plus the empty document a frame starts with. A frame's
+// srcdoc is never loaded: its text would run beside our page.
 inline bool is_allowed_navigation(std::string_view uri) {
-    return is_own_origin(uri) || uri == "about:blank" || uri == "about:srcdoc";
+    return is_own_origin(uri) || uri == "about:blank";
 }
 
 }  // namespace ambrel::framework
