@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "provider_config/codex_config.hpp"
 #include "scoped_env.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
@@ -212,6 +216,52 @@ TEST_F(CodexPeer, EveryPresetLoads) {
 TEST_F(CodexPeer, SendsItsRequestToALoopbackResponsesProvider) { expect_request_on_loopback("responses"); }
 
 TEST_F(CodexPeer, SpeaksResponsesToAProviderSavedAsChatCompletions) { expect_request_on_loopback("chat_completions"); }
+
+// Old config.toml files (the writer's corpus, tests/provider_config/corpus),
+// written through for a custom provider and for OpenAI's, load in Codex. A few
+// old files hold settings of their own that Codex refuses in any file; those
+// fail, and only on that setting (the last line of Codex's complaint names it).
+TEST_F(CodexPeer, OldFilesOfTheCorpusLoadOnceWrittenThrough) {
+    const std::map<std::string, std::string> refused_for_their_own = {
+        {"array_of_owned_tables.toml", "in `hooks`"},                 // [[hooks]]: Codex wants a table
+        {"arrays_of_tables.toml", "in `mcp_servers.docs.tools`"},     // an array where Codex wants a table
+        {"bom.toml", "in `profiles.p.sandbox_mode`"},                 // sandbox_mode = "x"
+        {"multiline_arrays.toml", "in `notify`"},                     // [notify]: Codex wants an array
+        {"profiles_with_owned_keys.toml", "in `model_providers`"},    // [model_providers.ollama]: built in
+        {"provider_subtables.toml", "in `model_providers`"},          // the same
+    };
+    std::vector<fs::path> corpus;
+    for (const auto& entry : fs::directory_iterator(AMBREL_CONFIG_CORPUS)) {
+        if (entry.path().extension() == ".toml") corpus.push_back(entry.path());
+    }
+    std::sort(corpus.begin(), corpus.end());
+    ASSERT_GE(corpus.size(), refused_for_their_own.size() * 2);
+    const auto last_line = [](const std::string& text) {
+        std::string last, line;
+        std::istringstream in(text);
+        while (std::getline(in, line)) {
+            if (!trim_view(line).empty()) last = std::string(trim_view(line));
+        }
+        return last;
+    };
+    for (const fs::path& old : corpus) {
+        const auto refused = refused_for_their_own.find(old.filename().string());
+        for (const char* base_url : {"http://127.0.0.1:9/v1", "https://api.openai.com/v1"}) {
+            SCOPED_TRACE(old.filename().string() + " / " + base_url);
+            fs::remove_all(codex_home());
+            provider_test::spit(codex_home() / "config.toml", slurp(old));
+            write_through(provider("relay", base_url, "chat_completions", "m"));
+            const auto listed = codex({"mcp", "list"});
+            const std::string config = slurp(codex_home() / "config.toml");
+            if (refused == refused_for_their_own.end()) {
+                EXPECT_EQ(listed.exit_code, 0) << config << listed.err;
+            } else {
+                EXPECT_NE(listed.exit_code, 0) << config;
+                EXPECT_EQ(last_line(listed.err), refused->second) << config << listed.err;
+            }
+        }
+    }
+}
 
 // The plain start of open_codex hands the desktop's terminal the command line
 // `codex --cd <workspace>`. Run as a terminal would run it, in a pseudo-terminal,
