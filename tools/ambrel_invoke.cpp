@@ -2,9 +2,16 @@
 // Runs one command through the dispatcher without a window: prints each emitted
 // event as one JSON line, then the reply JSON or "error: <text>". Exit code 0 on
 // success, 1 on a rejection, 2 on bad usage.
+//
+// Like the window program, the runner ends with _Exit once its output is
+// flushed: open_codex leaves localiser threads running, and exit() would tear
+// down libraries (the TLS library among them) under their feet.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "common/http_client.hpp"
 #include "common/json_text.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -21,9 +28,14 @@ public:
     }
 };
 
-}  // namespace
+[[noreturn]] void end(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
         std::cerr << "usage: ambrel-invoke COMMAND ['JSON-ARGS']\n";
         return 2;
@@ -52,4 +64,12 @@ int main(int argc, char** argv) {
     }
     std::cout << reply->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any command can start a thread that makes requests.
+    (void)ambrel::http::initialise();  // a failure shows in the first request's error text
+    end(run(argc, argv));
 }

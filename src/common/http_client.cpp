@@ -382,11 +382,16 @@ Result<std::string> Response::read_to_end(std::size_t max_bytes) { return transf
 Client::Client(ClientOptions options, std::string extra_ca_pem)
     : options_(std::move(options)), extra_ca_pem_(std::move(extra_ca_pem)) {}
 
-Result<Client> Client::create(ClientOptions options) {
+Result<void> initialise() {
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
     std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (init != CURLE_OK) return fail(curl_easy_strerror(init));
+    return {};
+}
+
+Result<Client> Client::create(ClientOptions options) {
+    if (auto ready = initialise(); !ready) return std::move(ready).take_error();
     std::string pem;
     if (!options.extra_ca_file.empty()) {
         ReadError error{};

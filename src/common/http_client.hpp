@@ -101,6 +101,13 @@ private:
     std::unique_ptr<Transfer> transfer_;
 };
 
+// Sets libcurl (and the TLS library below it) up for the whole process. A
+// program calls it at the top of main, before any thread that might make a
+// request exists: the set-up is not safe against a concurrent exit(), which
+// runs the TLS library's clean-up. Later calls, and Client::create, only give
+// the first call's outcome.
+Result<void> initialise();
+
 class Client {
 public:
     // Fails when libcurl cannot be set up or the extra CA file cannot be read.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
@@ -60,6 +61,11 @@ RunOptions run_options_from_args(int argc, char** argv) {
 }
 
 void run(RunOptions options) {
+    // The HTTP library is set up before any thread exists; the process later
+    // ends with _Exit, never through exit(), so localiser threads that are still
+    // running never meet the libraries' clean-up.
+    (void)http::initialise();  // a failure shows in the first request's error text
+
     // 1-3: the default builder, the URL opener with link handling, the command handler.
     auto builder = framework::Builder::default_builder();
     builder.plugin(framework::system_opener_plugin(true));

@@ -297,17 +297,17 @@ setInterval(() => {}, 1000);
     }));
 }
 
-// Runs the headless command runner to its end; gives its output.
-std::string run_invoke(const fs::path& folder, const std::string& args) {
+// Runs the headless command runner to its end; gives its output (and its wait
+// status through `status`).
+std::string run_invoke(const fs::path& folder, const std::string& args, int* status = nullptr) {
     const auto output = folder / "invoke.out";
     fs::remove(output);
-    pid_t pid = 0;
     {
         peers::Process process({AMBREL_INVOKE, "open_codex", args}, output);
-        pid = process.pid();
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        int ended = 0;
+        ::waitpid(process.pid(), &ended, 0);
         process.release();
+        if (status) *status = ended;
     }
     return peers::read_text_file(output);
 }
@@ -378,6 +378,27 @@ TEST_F(Launch, PlainStartOpensCodexInATerminal) {
     EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
     ::usleep(300 * 1000);
     EXPECT_FALSE(fs::exists(home.root() / "argv"));
+}
+
+TEST_F(Launch, CommandRunnerEndsCleanlyWhileTheLocalisersStart) {
+    // A packaged app that starts and ends at once: the enhanced start succeeds,
+    // and the runner ends while both localiser threads make their first request.
+    peers::write_text_file(*packaged_codex_app_path(), "#!/bin/sh\nexit 0\n", /*executable=*/true);
+    constexpr int kRuns = 200;
+    int unclean = 0;
+    std::string first_failure;
+    for (int run = 0; run < kRuns; ++run) {
+        int status = 0;
+        const auto output = run_invoke(home.root(), "{}", &status);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output != "null\n") {
+            if (unclean++ == 0) {
+                first_failure = "run " + std::to_string(run) + ": wait status " + std::to_string(status) + ", output " +
+                                output;
+            }
+        }
+    }
+    EXPECT_EQ(unclean, 0) << first_failure;
+    EXPECT_EQ(peers::events_named("open_codex.localizers_spawned").size(), static_cast<std::size_t>(kRuns));
 }
 
 }  // namespace
