@@ -5,10 +5,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/http_client.hpp"
+#include "common/json_text.hpp"
 #include "common/url.hpp"
 #include "diagnostics/diagnostics.hpp"
 
@@ -27,29 +31,94 @@ constexpr int kMaxMessagesPerCommand = 50;
 
 }  // namespace
 
-// Beast's timeouts only act on asynchronous operations, so every step is started
-// asynchronously and the private io_context is run on the calling thread until
-// it completes: the calls stay blocking, and a silent peer runs into the timeout.
+// Every step runs asynchronously on a private io_context that the calling
+// thread runs until the step completes, so the calls stay blocking while each
+// step carries a deadline of its own: the TCP stream's expiry is set afresh
+// before the connect, the handshake, every write and every message read, and
+// a step that is still open at its deadline has its socket closed under it.
+// (The WebSocket layer's own idle timer is not used: it restarts on every
+// partial read, so a peer trickling one byte at a time would never meet it.)
 struct CdpConnection::Impl {
     net::io_context ioc;
     websocket::stream<beast::tcp_stream> stream{ioc};
+    std::chrono::milliseconds timeout{};
 
+    // Runs one operation to completion; `deadline` false: no time limit.
     template <class Start>
-    beast::error_code run(Start start) {
+    beast::error_code run(Start start, bool deadline = true) {
+        auto& tcp_layer = beast::get_lowest_layer(stream);
+        if (deadline) {
+            tcp_layer.expires_after(timeout);
+        } else {
+            tcp_layer.expires_never();
+        }
         beast::error_code result;
         bool done = false;
         start([&result, &done](beast::error_code ec, auto&&...) {
             result = ec;
             done = true;
         });
-        // Run until this operation completes; timers of the stream that stay
-        // armed are served by later runs.
         ioc.restart();
         while (!done && ioc.run_one() > 0) {
         }
         return result;
     }
+
+    void close_socket() {
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(stream).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
 };
+
+namespace {
+
+// The addresses of `host`. A literal address needs no lookup; a name is looked
+// up on a helper thread that is waited for until `timeout` and otherwise left to
+// finish on its own (getaddrinfo cannot be interrupted, and the resolver of the
+// I/O library offers no time limit).
+Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_t port,
+                                           std::chrono::milliseconds timeout) {
+    beast::error_code ec;
+    const auto address = net::ip::make_address(host, ec);
+    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        beast::error_code ec;
+        std::vector<tcp::endpoint> endpoints;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, port] {
+            net::io_context ioc;
+            tcp::resolver resolver(ioc);
+            beast::error_code error;
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& entry : resolver.resolve(host, std::to_string(port), error)) {
+                endpoints.push_back(entry.endpoint());
+            }
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            lookup->ec = error;
+            lookup->endpoints = std::move(endpoints);
+            lookup->done = true;
+            lookup->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("name lookup of \"") + host + "\" cannot start: " + e.what());
+    }
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (!lookup->finished.wait_for(lock, timeout, [&] { return lookup->done; })) {
+        return fail("name lookup of \"" + host + "\" timed out");
+    }
+    if (lookup->ec) return fail(lookup->ec.message());
+    return std::move(lookup->endpoints);
+}
+
+}  // namespace
 
 CdpConnection::CdpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CdpConnection::CdpConnection(CdpConnection&&) noexcept = default;
@@ -58,10 +127,23 @@ CdpConnection::~CdpConnection() { close(); }
 
 void CdpConnection::close() {
     if (!impl_) return;
-    beast::error_code ignored;
-    beast::get_lowest_layer(impl_->stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(impl_->stream).socket().close(ignored);
+    impl_->close_socket();
     impl_.reset();
+}
+
+void CdpConnection::discard_until_closed() {
+    if (!impl_) return;
+    auto& impl = *impl_;
+    impl.stream.control_callback();
+    impl.stream.read_message_max(0);  // read in pieces: a message of any size is passed over
+    std::vector<char> piece(64 * 1024);
+    while (true) {
+        const auto ec = impl.run(
+            [&](auto handler) { impl.stream.async_read_some(net::buffer(piece), handler); },
+            /*deadline=*/false);
+        if (ec) break;
+    }
+    close();
 }
 
 Result<CdpConnection> CdpConnection::open(const std::string& url_text, std::chrono::milliseconds timeout) {
@@ -76,27 +158,17 @@ Result<CdpConnection> CdpConnection::open(const std::string& url_text, std::chro
     std::string target = url->pathname();
     if (url->query) target += "?" + *url->query;
 
+    auto endpoints = resolve(resolve_host, port, timeout);
+    if (!endpoints) return std::move(endpoints).take_error();
+
     auto impl = std::make_unique<Impl>();
-    tcp::resolver resolver(impl->ioc);
-    tcp::resolver::results_type endpoints;
-    auto ec = impl->run([&](auto handler) {
-        resolver.async_resolve(resolve_host, std::to_string(port),
-                               [&endpoints, handler](beast::error_code e, tcp::resolver::results_type r) {
-                                   endpoints = std::move(r);
-                                   handler(e);
-                               });
-    });
-    if (ec) return fail(ec.message());
-
+    impl->timeout = timeout;
     auto& tcp_layer = beast::get_lowest_layer(impl->stream);
-    tcp_layer.expires_after(timeout);
-    ec = impl->run([&](auto handler) { tcp_layer.async_connect(endpoints, handler); });
+    auto ec = impl->run([&](auto handler) { tcp_layer.async_connect(*endpoints, handler); });
     if (ec) return fail(ec.message());
 
-    // From here the WebSocket layer keeps its own timers: the handshake and
-    // every read are bounded by `timeout`.
-    tcp_layer.expires_never();
-    impl->stream.set_option(websocket::stream_base::timeout{timeout, timeout, false});
+    impl->stream.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                            websocket::stream_base::none(), false});
     impl->stream.read_message_max(kMaxTargetListBytes);
     const std::string host_header = host + ":" + std::to_string(port);
     ec = impl->run([&](auto handler) { impl->stream.async_handshake(host_header, target, handler); });
@@ -114,18 +186,37 @@ Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t
     auto ec = impl.run([&](auto handler) { impl.stream.async_write(net::buffer(text), handler); });
     if (ec) return fail("发送 Codex 汉化命令失败: " + ec.message());
 
-    for (int read = 0;; ++read) {
+    // Every message counts toward the limit, control messages too. Beast answers
+    // pings and a close inside a read and reports them only to this callback, so
+    // each one takes the count of the read in progress, and the read that goes on
+    // after it counts as a read of its own. A control message that reaches the
+    // limit ends the read by closing the socket.
+    int read = 0;
+    bool limit_reached = false;
+    impl.stream.control_callback([&](websocket::frame_type, beast::string_view) {
+        if (read == kMaxMessagesPerCommand) {
+            limit_reached = true;
+            impl.close_socket();
+            return;
+        }
+        ++read;
+    });
+    struct ForgetCallback {
+        CdpConnection::Impl& impl;
+        ~ForgetCallback() { impl.stream.control_callback(); }
+    } forget{impl};
+
+    while (true) {
         if (read == kMaxMessagesPerCommand) return fail("等待 Codex 汉化响应超时。");
+        ++read;
         beast::flat_buffer buffer;
         ec = impl.run([&](auto handler) { impl.stream.async_read(buffer, handler); });
+        if (limit_reached) return fail("等待 Codex 汉化响应超时。");
         if (ec) return fail("读取 Codex 汉化响应失败: " + ec.message());
         if (!impl.stream.got_text()) continue;
-        nlohmann::json message;
-        try {
-            message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
-        } catch (const nlohmann::json::exception& e) {
-            return fail(std::string("解析 Codex 汉化响应失败: ") + e.what());
-        }
+        auto parsed = parse_outside_json(beast::buffers_to_string(buffer.data()));
+        if (!parsed) return fail("解析 Codex 汉化响应失败: " + parsed.error());
+        const nlohmann::json& message = *parsed;
         if (!message.is_object()) continue;
         auto found = message.find("id");
         if (found == message.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id) continue;
@@ -136,7 +227,7 @@ Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t
             result != message.end() && result->is_object() && result->contains("exceptionDetails")) {
             return fail("Codex 汉化脚本执行异常。");
         }
-        return message;
+        return std::move(parsed).value();
     }
 }
 
@@ -145,7 +236,8 @@ bool is_page_target(const InspectorTarget& target) { return target.type == "page
 
 Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPredicate& target_predicate,
                                             const ScriptBuilder& script_builder, bool register_on_new_document,
-                                            const LocalizerOptions& options) {
+                                            const LocalizerOptions& options,
+                                            std::optional<CdpConnection>* page_session) {
     std::string websocket_url;
     {
         http::ClientOptions client_options;
@@ -183,6 +275,10 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
     auto connection = CdpConnection::open(websocket_url, options.websocket_timeout);
     if (!connection) return fail("连接 Codex 调试 WebSocket 失败: " + connection.error());
     if (register_on_new_document) {
+        // The page domain must be on for the registration to take effect in the
+        // documents that follow.
+        auto enabled = send_cdp_command(*connection, 3, "Page.enable", nlohmann::json::object());
+        if (!enabled) return fail(enabled.error());
         auto registered = send_cdp_command(*connection, 1, "Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
         if (!registered) return fail(registered.error());
     }
@@ -191,7 +287,12 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
                                        {"awaitPromise", true},
                                        {"expression", script},
                                        {"returnByValue", true}});
-    connection->close();
+    // The registration lives only as long as the session that made it.
+    if (evaluated && register_on_new_document && page_session) {
+        page_session->emplace(std::move(*connection));
+    } else {
+        connection->close();
+    }
     return evaluated;
 }
 
@@ -201,19 +302,26 @@ nlohmann::json parse_script_report(const nlohmann::json& response) {
     if (!response.contains(pointer)) return no_report;
     const auto& value = response.at(pointer);
     if (!value.is_string()) return no_report;
-    auto report = nlohmann::json::parse(value.get<std::string>(), nullptr, /*allow_exceptions=*/false);
-    return report.is_discarded() ? no_report : report;
+    // The report is outside text like the reply that carries it: nesting beyond
+    // the common limit makes it no report at all.
+    auto report = parse_outside_json(value.get<std::string>());
+    return report ? std::move(report).value() : no_report;
 }
 
 void run_localizer(LocalizerJob job) {
     for (int attempt = 1; attempt <= job.options.attempts; ++attempt) {
+        std::optional<CdpConnection> page_session;
         auto response = inject_locale_script(job.port, job.target_predicate, job.script_builder,
-                                             job.register_on_new_document, job.options);
+                                             job.register_on_new_document, job.options, &page_session);
         if (response) {
             append_diagnostic_event("codex_localizer.success", {{"attempt", attempt},
                                                                 {"name", job.name},
                                                                 {"port", job.port},
                                                                 {"report", parse_script_report(*response)}});
+            // Keeps the script registered for the page's later documents (a
+            // reload, a navigation, the document that replaces the blank one)
+            // until the page's target goes away.
+            if (page_session) page_session->discard_until_closed();
             return;
         }
         append_diagnostic_event("codex_localizer.retry",

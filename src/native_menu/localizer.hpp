@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -22,8 +23,9 @@ struct LocalizerOptions {
     int attempts = 30;
     std::chrono::milliseconds retry_delay{500};
     std::chrono::milliseconds http_timeout{std::chrono::seconds(3)};
-    // Bounds connecting, the handshake and every WebSocket read: a peer that
-    // accepts the connection and then stays silent fails the attempt.
+    // The deadline of each WebSocket step on its own: the name lookup, the
+    // connect, the handshake, every write and every whole message read. A peer
+    // that stays silent, or trickles a message byte by byte, fails the attempt.
     std::chrono::milliseconds websocket_timeout{std::chrono::seconds(10)};
 };
 
@@ -52,14 +54,26 @@ void spawn_localizer(std::string name, std::uint16_t port, TargetPredicate targe
 // last failure), then codex_localizer.failed.
 void run_localizer(LocalizerJob job);
 
+class CdpConnection;
+
 // One attempt: target list, target choice, WebSocket, commands. Gives the whole
 // response to Runtime.evaluate.
+//
+// With register_on_new_document the commands are Page.enable (id 3),
+// Page.addScriptToEvaluateOnNewDocument (id 1) and Runtime.evaluate (id 2);
+// otherwise Runtime.evaluate alone. A registration lasts only as long as the
+// session that made it: after a successful attempt that registered the script,
+// the connection is handed to `page_session` when one is given (run_localizer
+// keeps it open for the page's life), and closed otherwise.
 Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPredicate& target_predicate,
                                             const ScriptBuilder& script_builder, bool register_on_new_document,
-                                            const LocalizerOptions& options = {});
+                                            const LocalizerOptions& options = {},
+                                            std::optional<CdpConnection>* page_session = nullptr);
 
-// A client connection to a DevTools WebSocket URL (ws:// only). Closing drops the
-// socket without the WebSocket closing handshake.
+// A client connection to a DevTools WebSocket URL (ws:// only). The name lookup,
+// the connect, the handshake, every write and every message read each have
+// `timeout` of their own. Closing drops the socket without the WebSocket closing
+// handshake.
 class CdpConnection {
 public:
     static Result<CdpConnection> open(const std::string& url, std::chrono::milliseconds timeout);
@@ -67,6 +81,10 @@ public:
     CdpConnection& operator=(CdpConnection&&) noexcept;
     ~CdpConnection();
     void close();
+    // Reads and drops whatever the peer sends, without a time limit and in
+    // pieces of bounded size, until the peer closes the connection or it fails;
+    // then closes it. Blocks the calling thread all that time (no polling).
+    void discard_until_closed();
 
     struct Impl;
 
@@ -78,7 +96,9 @@ private:
 };
 
 // Sends {"id","method","params"} as one text message and reads at most 50
-// messages for the response with that id.
+// messages for the response with that id; every message counts, pings, pongs
+// and a close included. Replies nested deeper than the common JSON limit fail
+// as unparsable.
 Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t id, const std::string& method,
                                         nlohmann::json params);
 

@@ -11,6 +11,8 @@ import ctypes
 import http.server
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -58,6 +60,12 @@ def install_recording_handler(sandbox):
         for mime in mimes.strip(";").split(";"):
             f.write(f"{mime}=ambrel-e2e-recorder.desktop\n")
     return record
+
+
+def alive(pid):
+    """True while the process runs (a zombie has ended)."""
+    stat = harness.read_text(f"/proc/{pid}/stat")
+    return bool(stat) and stat[stat.rindex(")") + 2] != "Z"
 
 
 class WindowTest(unittest.TestCase):
@@ -294,6 +302,46 @@ class WindowTest(unittest.TestCase):
         self.assertIsNotNone(harness.x11_window(self.xvfb.display))
 
 
+    def test_open_codex_survives_a_devtools_peer_sending_deep_json(self):
+        # The packaged app is a hostile peer: the menu localiser's replies carry
+        # an error nested 100000 levels deep, the page localiser's a report of
+        # that depth. Both are refused; the program goes on answering.
+        app = os.path.join(self.sandbox.env["XDG_DATA_HOME"], "OpenAI", "CodexApp", "codex-app")
+        os.makedirs(os.path.dirname(app), exist_ok=True)
+        shutil.copy(ARGS.deep_json_peer, app)
+        log = os.path.join(self.sandbox.env["XDG_DATA_HOME"], "Ambrel Codex", "logs", "codex-open.jsonl")
+        host = [p for p in harness.process_children(self.driver.proc.pid)
+                if harness.read_text(f"/proc/{p}/comm").startswith("ambrel-codex")]
+        self.assertEqual(len(host), 1)
+        peer = None
+        try:
+            self.assertEqual(self.invoke("open_codex", {}), ["ok", None])
+            events = lambda: [json.loads(line) for line in harness.read_text(log).splitlines() if line]
+            started = [e for e in events() if e["event"] == "open_codex.enhanced_activate_ok"]
+            self.assertEqual(len(started), 1)
+            peer = started[0]["payload"]["processId"]
+
+            def refused_and_reported():
+                if not alive(host[0]):
+                    raise AssertionError("the window program ended")
+                found = events()
+                # (Attempts before the peer listens fail to connect.)
+                refused = [e for e in found if e["event"] == "codex_localizer.retry"
+                           and e["payload"]["name"] == "native-menu"
+                           and e["payload"]["message"] == "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels"]
+                successes = [e["payload"] for e in found if e["event"] == "codex_localizer.success"]
+                return len(refused) >= 2 and successes
+
+            successes = harness.wait_until(refused_and_reported, what="the localisers' events")
+            self.assertEqual([(s["name"], s["report"]) for s in successes],
+                             [("renderer-locale", {"status": "no-report"})])
+            self.assertTrue(alive(host[0]))
+            self.assertEqual(self.invoke("greet", {"name": "Ann"})[0], "ok")
+        finally:
+            if peer:
+                os.killpg(peer, signal.SIGKILL)  # the app runs as its own session
+            os.remove(app)
+
 class LabelTest(unittest.TestCase):
     """The access check judges the window as it is: a window whose label is not
     exactly "main" gets no module command, while the program's commands pass."""
@@ -405,5 +453,6 @@ if __name__ == "__main__":
     parser.add_argument("--testhost", required=True)
     parser.add_argument("--codex", required=True)
     parser.add_argument("--close-helper", required=True)
+    parser.add_argument("--deep-json-peer", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -289,12 +289,21 @@ setInterval(() => {}, 1000);
     // The menu was translated inside the app's main process.
     ASSERT_TRUE(peers::wait_until([&] { return fs::exists(app_dir / "labels.json"); }));
     EXPECT_EQ(json::parse(peers::read_text_file(app_dir / "labels.json"))[0], "文件");
-    // The page shows the Chinese texts: evaluated in the loaded page, or, when
-    // the page was still on its way, by the copy registered for new documents.
-    EXPECT_TRUE(peers::wait_until([&] {
+    // The page shows the Chinese texts. The script registered for new documents
+    // takes effect only while the session that registered it stays open; the
+    // page localiser keeps it open after its success, so a page that was still
+    // on its way, and every reload, is translated too.
+    const auto settings_text = [&] {
         return peers::evaluate_in_page(static_cast<std::uint16_t>(r),
-                                       R"(document.getElementById("settings")?.textContent)") == "  设置  ";
+                                       R"(document.getElementById("settings")?.textContent)");
+    };
+    EXPECT_TRUE(peers::wait_until([&] { return settings_text() == "  设置  "; }));
+    peers::evaluate_in_page(static_cast<std::uint16_t>(r), "window.__marked = 1; setTimeout(() => location.reload(), 0); 1");
+    ASSERT_TRUE(peers::wait_until([&] {
+        return peers::evaluate_in_page(static_cast<std::uint16_t>(r),
+                                       R"(window.__marked !== 1 && document.readyState === "complete")") == true;
     }));
+    EXPECT_TRUE(peers::wait_until([&] { return settings_text() == "  设置  "; }, std::chrono::seconds(20)));
 }
 
 // Runs the headless command runner to its end; gives its output (and its wait

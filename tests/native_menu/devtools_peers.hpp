@@ -147,10 +147,11 @@ inline const char* kEnglishPage = R"HTML(<!doctype html>
 </body></html>
 )HTML";
 
-// Headless Chromium on a free port showing kEnglishPage.
+// Headless Chromium on a free port showing kEnglishPage, or the page at
+// `start_url` when one is given.
 class Chromium {
 public:
-    explicit Chromium(const fs::path& folder) : folder_(folder) {
+    explicit Chromium(const fs::path& folder, const std::string& start_url = {}) : folder_(folder) {
         // Chromium keeps its singleton socket under TMPDIR, which must exist.
         if (const char* tmp = std::getenv("TMPDIR")) fs::create_directories(tmp);
         write_text_file(folder / "page.html", kEnglishPage);
@@ -158,7 +159,8 @@ public:
         argv.insert(argv.begin(), "chromium");
         argv.push_back("--remote-debugging-address=127.0.0.1");
         argv.push_back("--remote-debugging-port=0");
-        argv.push_back("file://" + (folder / "page.html").string());
+        argv.push_back("--no-proxy-server");
+        argv.push_back(start_url.empty() ? "file://" + (folder / "page.html").string() : start_url);
         process_ = std::make_unique<Process>(argv, folder / "chromium.log");
         const auto port_file = folder / "profile" / "DevToolsActivePort";
         wait_until([&] {
@@ -169,6 +171,8 @@ public:
         });
     }
     std::uint16_t port() const { return port_; }
+    // Ends the browser; its DevTools connections close with it.
+    void stop() { process_->stop(); }
 
 private:
     fs::path folder_;

@@ -3,7 +3,14 @@
 // Chromium and Node inspectors for the injected scripts.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "devtools_peers.hpp"
 #include "common/http_client.hpp"
@@ -42,6 +49,9 @@ peers::Script answer_with(const std::string& report) {
         return std::vector<peers::Frame>{peers::text(evaluate_response(command["id"], report))};
     };
 }
+
+// `depth` arrays inside one another.
+std::string deep_json(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 class Localizer : public ::testing::Test {
 protected:
@@ -127,13 +137,45 @@ TEST_F(Localizer, CommandsSent) {
         ASSERT_TRUE(result) << result.error();
     }
     const auto got = peer.received();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     const std::string evaluate =
         R"({"id":2,"method":"Runtime.evaluate","params":{"allowUnsafeEvalBlockedByCSP":true,"awaitPromise":true,)"
         R"("expression":"SCRIPT","returnByValue":true}})";
     EXPECT_EQ(got[0].dump(), evaluate);  // without registration: only id 2
-    EXPECT_EQ(got[1].dump(), R"({"id":1,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"SCRIPT"}})");
-    EXPECT_EQ(got[2].dump(), evaluate);
+    // A registration takes effect only with the page domain on.
+    EXPECT_EQ(got[1].dump(), R"({"id":3,"method":"Page.enable","params":{}})");
+    EXPECT_EQ(got[2].dump(), R"({"id":1,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"SCRIPT"}})");
+    EXPECT_EQ(got[3].dump(), evaluate);
+}
+
+// Run by the test native_menu.name_lookup_deadline (with_silent_dns.sh), where
+// the resolver asks 127.0.0.1:53; skipped anywhere else.
+TEST(NameLookup, HasADeadline) {
+    if (!std::getenv("AMBREL_SILENT_DNS")) GTEST_SKIP() << "needs the namespaces of with_silent_dns.sh";
+    // Hold the resolver's port and never answer: the lookup waits.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    auto connection = CdpConnection::open("ws://peer.test:9/devtools/page/1", std::chrono::milliseconds(300));
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), R"(name lookup of "peer.test" timed out)");
+    ::close(fd);
+}
+
+TEST_F(Localizer, HandshakeHasADeadline) {
+    // A handshake answer that trickles in for seconds, a byte every 50 ms, never ends.
+    peers::TrickleServer peer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "X-Filler: " + std::string(200, 'a'));
+    TestServer server;
+    server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
+    auto options = fast_options();
+    options.websocket_timeout = std::chrono::milliseconds(300);
+    auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "连接 Codex 调试 WebSocket 失败: The socket was closed due to a timeout");
 }
 
 TEST_F(Localizer, ResponseHandling) {
@@ -167,8 +209,19 @@ TEST_F(Localizer, ResponseHandling) {
         {"exception", {peers::text(R"({"id":2,"result":{"exceptionDetails":null}})")}, "Codex 汉化脚本执行异常。"},
         {"result a number", {peers::text(R"({"id":2,"result":5})")}, nullptr},
         {"text not json", {peers::text("{oops"), peers::text(ok)}, "解析 Codex 汉化响应失败: "},
+        {"error nested 100000 deep", {peers::text(R"({"id":2,"error":)" + deep_json(100000) + "}")},
+         "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels"},
         {"close", {peers::close_frame()}, "读取 Codex 汉化响应失败: "},
         {"silence", {}, "读取 Codex 汉化响应失败: "},
+        // Control messages count like any other; Beast answers them inside a read.
+        {"ping among 50", with(with(others(48), peers::ping()), peers::text(ok)), nullptr},
+        {"ping as the 50th", with(with(others(49), peers::ping()), peers::text(ok)), "等待 Codex 汉化响应超时。"},
+        {"pong as the 50th", with(with(others(49), peers::pong()), peers::text(ok)), "等待 Codex 汉化响应超时。"},
+        {"close as the 49th", with(others(48), peers::close_frame()), "读取 Codex 汉化响应失败: "},
+        {"close as the 50th", with(others(49), peers::close_frame()), "等待 Codex 汉化响应超时。"},
+        // Each message read has a deadline of its own: a response that trickles
+        // in over seconds runs out of time although bytes keep coming.
+        {"response trickled", {peers::trickle(ok)}, "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
     };
     auto options = fast_options();
     options.websocket_timeout = std::chrono::milliseconds(300);
@@ -187,17 +240,19 @@ TEST_F(Localizer, ResponseHandling) {
     }
 
     // A failed registration ends the attempt before Runtime.evaluate.
-    peers::WsPeer peer([](const json&) { return std::vector<peers::Frame>{peers::text(R"({"id":1,"error":"no"})")}; });
+    peers::WsPeer peer([](const json& command) {
+        return std::vector<peers::Frame>{peers::text(command["id"] == 1 ? R"({"id":1,"error":"no"})" : R"({"id":3,"result":{}})")};
+    });
     TestServer server;
     server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
     auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, true, options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), R"(Codex 汉化命令返回错误: "no")");
-    EXPECT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received().size(), 2u);
 }
 
 TEST(ScriptReport, Table) {
-    const std::pair<json, const char*> cases[] = {
+    const std::pair<json, std::string> cases[] = {
         {json::parse(evaluate_response(2, R"({"status":"ok","changed":3})")), R"({"changed":3,"status":"ok"})"},
         {json::parse(evaluate_response(2, " [1] \n")), "[1]"},
         {json::parse(evaluate_response(2, "not json")), R"({"status":"no-report"})"},
@@ -205,6 +260,9 @@ TEST(ScriptReport, Table) {
         {json::parse(evaluate_response(2, 7)), R"({"status":"no-report"})"},
         {json::parse(R"({"id":2,"result":{"result":{"type":"undefined"}}})"), R"({"status":"no-report"})"},
         {json::parse(R"({"id":2,"result":5})"), R"({"status":"no-report"})"},
+        // Nesting beyond the common limit is no report; the text is never recursed into.
+        {json::parse(evaluate_response(2, deep_json(100000))), R"({"status":"no-report"})"},
+        {json::parse(evaluate_response(2, deep_json(128))), deep_json(128)},
     };
     for (const auto& [response, report] : cases) EXPECT_EQ(parse_script_report(response).dump(), report) << response;
 }
@@ -298,6 +356,79 @@ TEST_F(Localizer, PageScriptInChromium) {
         return JSON.stringify([c.get("enable_i18n", false), c.get("locale_source", "x"), c.value, other.get("enable_i18n", false)]);
     })())");
     EXPECT_EQ(flags, R"([true,"SYSTEM",{"keep":1,"enable_i18n":true,"locale_source":"SYSTEM"},false])");
+}
+
+// What a Chromium peer's page shows: its document, language and one menu text.
+json page_state(std::uint16_t port) {
+    const auto text = peers::evaluate_in_page(port, R"(JSON.stringify({
+        href: location.href, ready: document.readyState, marked: window.__marked === 1,
+        language: navigator.language, settings: document.getElementById("settings")?.textContent ?? null}))");
+    return text.is_string() ? json::parse(text.get<std::string>()) : json();
+}
+
+// A whole page localiser job on a thread of its own. After its success the job
+// keeps the page session open, so the thread ends only when the browser goes.
+class PageJob {
+public:
+    explicit PageJob(std::uint16_t port)
+        : thread_(run_localizer, LocalizerJob{"renderer-locale", port, is_page_target, build_renderer_locale_script,
+                                              true, fast_options()}) {}
+    ~PageJob() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+bool localiser_succeeded() { return !peers::events_named("codex_localizer.success").empty(); }
+
+TEST_F(Localizer, PageStaysChineseAfterReloads) {
+    peers::Chromium chromium(home.root() / "chromium");
+    ASSERT_NE(chromium.port(), 0);
+    ASSERT_TRUE(peers::wait_until([&] { return page_state(chromium.port())["settings"] == "  Settings  "; }));
+    {
+        PageJob job(chromium.port());
+        ASSERT_TRUE(peers::wait_until(localiser_succeeded)) << peers::read_text_file(diagnostic_log_path());
+        for (int reload = 1; reload <= 2; ++reload) {
+            SCOPED_TRACE(reload);
+            // Mark the document, then reload it: the new one carries no mark.
+            peers::evaluate_in_page(chromium.port(), "window.__marked = 1; setTimeout(() => location.reload(), 0); 1");
+            ASSERT_TRUE(peers::wait_until([&] {
+                const auto state = page_state(chromium.port());
+                return state.value("ready", "") == "complete" && state.value("marked", true) == false &&
+                       !state["settings"].is_null();
+            }));
+            // Set by the registered script before the page's own code runs.
+            EXPECT_EQ(page_state(chromium.port())["language"], "zh-CN");
+            EXPECT_TRUE(peers::wait_until([&] { return page_state(chromium.port())["settings"] == "  设置  "; },
+                                          std::chrono::seconds(20)));
+        }
+        chromium.stop();  // the page session closes, and the job's thread ends
+    }
+    EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"codex_localizer.targets", "codex_localizer.success"}));
+}
+
+TEST_F(Localizer, PageServedLateTurnsChineseOnceItLoads) {
+    TestServer server;
+    Reply late;
+    late.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    late.body = peers::kEnglishPage;
+    late.stall_before_head = std::chrono::seconds(4);
+    server.route("/page.html", late);
+    peers::Chromium chromium(home.root() / "chromium", server.url("/page.html"));
+    ASSERT_NE(chromium.port(), 0);
+    {
+        // The job reaches the page target while its document is still the blank one.
+        PageJob job(chromium.port());
+        ASSERT_TRUE(peers::wait_until(localiser_succeeded)) << peers::read_text_file(diagnostic_log_path());
+        ASSERT_TRUE(peers::wait_until([&] {
+            const auto state = page_state(chromium.port());
+            return state.value("href", "") == server.url("/page.html") && state.value("ready", "") == "complete";
+        }));
+        EXPECT_EQ(page_state(chromium.port())["language"], "zh-CN");
+        EXPECT_TRUE(peers::wait_until([&] { return page_state(chromium.port())["settings"] == "  设置  "; },
+                                      std::chrono::seconds(20)));
+        chromium.stop();
+    }
 }
 
 TEST_F(Localizer, MenuScriptInNode) {
