@@ -51,7 +51,10 @@ void spawn_localizer(std::string name, std::uint16_t port, TargetPredicate targe
                      ScriptBuilder script_builder, bool register_on_new_document, LocalizerOptions options = {});
 
 // Up to options.attempts attempts, options.retry_delay apart (also after the
-// last failure), then codex_localizer.failed.
+// last failure), then codex_localizer.failed. After a success that registered
+// the script for new documents, the thread stays on holding that page session
+// open (reading and dropping its events) until the peer closes the connection
+// -- the page target goes away or the app ends -- or the program exits.
 void run_localizer(LocalizerJob job);
 
 class CdpConnection;
