@@ -20,47 +20,14 @@
 #include <ctime>
 #include <string>
 
-namespace {
+#include "x11_windows.hpp"
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+namespace {
 
 double monotonic_now() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::string window_name(Display* d, Window w) {
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string name;
-    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data != nullptr) {
-        name.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return name;
-}
-
-Window find(Display* d, Window root, const std::string& title) {
-    Window parent, *children = nullptr;
-    Window found = 0, root_ret;
-    unsigned count = 0;
-    if (!XQueryTree(d, root, &root_ret, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-        XWindowAttributes attrs;
-        if (XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable &&
-            window_name(d, children[i]) == title) {
-            found = children[i];
-        }
-    }
-    if (children) XFree(children);
-    return found;
 }
 
 // One shared-memory image of a fixed size, re-made when the window's size changes.
@@ -166,7 +133,7 @@ double watch(Display* d, Window root, const std::string& title, const char* save
     const double deadline = monotonic_now() + 60.0;
     while (monotonic_now() < deadline) {
         const double tick = monotonic_now();
-        if (w == 0) w = find(d, root, title);
+        if (w == 0) w = ambrel::x11::find_window(d, root, title);
         if (w != 0 && capture.non_uniform(w)) {
             if (save != nullptr && !capture.save_ppm(save)) {
                 std::fprintf(stderr, "x11-first-frame: cannot write %s\n", save);
@@ -194,7 +161,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11-first-frame: cannot open the display or it has no MIT-SHM\n");
         return 2;
     }
-    XSetErrorHandler(&ignore_x_errors);
+    XSetErrorHandler(&ambrel::x11::ignore_x_errors);
     const Window root = DefaultRootWindow(d);
     XSetWindowBackground(d, root, BlackPixel(d, DefaultScreen(d)));
     XClearWindow(d, root);

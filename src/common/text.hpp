@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes UTF-8, replacing each maximal ill-formed subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF; the caller has
+// already refused surrogates where they matter).
+void append_utf8(std::string& out, char32_t cp);
+
 // ASCII-only case-insensitive helpers.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -13,46 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-// Windows come and go while we look (other programs' helper windows): a
-// window destroyed between listing and reading it is no failure.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
-std::string window_name(Display* d, Window w) {
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string name;
-    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data != nullptr) {
-        name.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return name;
-}
-
-Window find(Display* d, Window root, const std::string& title) {
-    Window parent, *children = nullptr;
-    Window found = 0, root_ret;
-    unsigned count = 0;
-    if (!XQueryTree(d, root, &root_ret, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-        XWindowAttributes attrs;
-        if (XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable &&
-            window_name(d, children[i]) == title) {
-            found = children[i];
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-}  // namespace
+#include "x11_windows.hpp"
 
 int main(int argc, char** argv) {
     const bool wait_only = argc == 3 && std::strcmp(argv[1], "--wait-only") == 0;
@@ -66,10 +27,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11-close-window: cannot open the display\n");
         return 2;
     }
-    XSetErrorHandler(&ignore_x_errors);
+    XSetErrorHandler(&ambrel::x11::ignore_x_errors);
     Window w = 0;
     for (int i = 0; i < 30000 && w == 0; ++i) {
-        w = find(d, DefaultRootWindow(d), title);
+        w = ambrel::x11::find_window(d, DefaultRootWindow(d), title);
         if (w == 0) usleep(2000);
     }
     if (w == 0) {
