@@ -57,24 +57,34 @@ inline std::string text_frame_bytes(const std::string& payload) {
     return out + payload;
 }
 
+// Opens `acceptor` on 127.0.0.1 at a free port and gives the port.
+inline std::uint16_t listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor) {
+    namespace net = boost::asio;
+    acceptor.open(net::ip::tcp::v4());
+    acceptor.bind({net::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen();
+    return acceptor.local_endpoint().port();
+}
+
+// Connects once to a loopback port, so a server blocked in accept() wakes up and sees it should stop.
+inline void wake_acceptor(boost::asio::io_context& ioc, std::uint16_t port) {
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket wake(ioc);
+    wake.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ignored);
+}
+
 // Frames to send in answer to one received command; none: stay silent.
 using Script = std::function<std::vector<Frame>(const nlohmann::json& command)>;
 
 class WsPeer {
 public:
     explicit WsPeer(Script script) : script_(std::move(script)) {
-        namespace net = boost::asio;
-        acceptor_.open(net::ip::tcp::v4());
-        acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
+        port_ = listen_on_loopback(acceptor_);
         thread_ = std::thread([this] { serve(); });
     }
     ~WsPeer() {
         stopping_ = true;
-        boost::system::error_code ignored;
-        boost::asio::ip::tcp::socket wake(ioc_);
-        wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
+        wake_acceptor(ioc_, port_);
         thread_.join();
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/1"; }
@@ -142,18 +152,12 @@ private:
 class TrickleServer {
 public:
     explicit TrickleServer(std::string answer) : answer_(std::move(answer)) {
-        namespace net = boost::asio;
-        acceptor_.open(net::ip::tcp::v4());
-        acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
+        port_ = listen_on_loopback(acceptor_);
         thread_ = std::thread([this] { serve(); });
     }
     ~TrickleServer() {
         stopping_ = true;
-        boost::system::error_code ignored;
-        boost::asio::ip::tcp::socket wake(ioc_);
-        wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
+        wake_acceptor(ioc_, port_);
         thread_.join();
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/1"; }
