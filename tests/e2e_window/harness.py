@@ -148,6 +148,21 @@ class WebDriverError(Exception):
         self.status = status
 
 
+NUDGE_START = """
+if (!window.__ambrelScreenshotNudge) {
+  const dot = document.createElement("div");
+  dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:transparent;pointer-events:none";
+  window.__ambrelScreenshotNudge = [dot, setInterval(() => {
+    if (dot.isConnected) dot.remove(); else document.documentElement.appendChild(dot);
+  }, 100)];
+}
+"""
+NUDGE_STOP = """
+const nudge = window.__ambrelScreenshotNudge;
+if (nudge) { clearInterval(nudge[1]); nudge[0].remove(); delete window.__ambrelScreenshotNudge; }
+"""
+
+
 class Session:
     def __init__(self, driver, binary):
         self.driver = driver
@@ -166,7 +181,16 @@ class Session:
         return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
 
     def screenshot_png(self):
-        return base64.b64decode(self.call("GET", "/screenshot"))
+        """The page as the window shows it. The engine takes the picture after the page's next
+        drawn frame, and in the program's software-drawn mode a page with nothing to draw (no
+        animation, no change) draws none, so the request would wait for ever: while it waits, a
+        transparent 1 x 1 element comes and goes in the page's corner every 100 ms, which makes
+        the page draw frames with the same pixels."""
+        self.execute(NUDGE_START)
+        try:
+            return base64.b64decode(self.call("GET", "/screenshot"))
+        finally:
+            self.execute(NUDGE_STOP)
 
     def find(self, css):
         return self.call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT_KEY]

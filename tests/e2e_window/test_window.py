@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -109,6 +110,14 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(harness.page_rendered(self.session))
         colours = harness.distinct_colours(self.session.screenshot_png())
         self.assertGreater(len(colours), 2)
+
+    def test_a_page_idle_for_seconds_is_photographed(self):
+        # The pointer rests on the title, which has no hover look; then the page has nothing
+        # to draw for seconds, and each screenshot still comes back at once.
+        self.session.click(self.session.find("#app-title"))
+        for _ in range(2):
+            time.sleep(5)
+            self.assertGreater(len(harness.distinct_colours(self.session.screenshot_png())), 2)
 
     def test_commands_resolve_and_reject_with_the_exact_texts(self):
         ok, greeting = self.invoke("greet", {"name": "Ann"})
