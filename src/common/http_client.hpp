@@ -101,11 +101,13 @@ private:
     std::unique_ptr<Transfer> transfer_;
 };
 
-// Sets libcurl (and the TLS library below it) up for the whole process. A
-// program calls it at the top of main, before any thread that might make a
-// request exists: the set-up is not safe against a concurrent exit(), which
-// runs the TLS library's clean-up. Later calls, and Client::create, only give
-// the first call's outcome.
+// Sets libcurl (and the TLS library below it) up for the whole process, once
+// (later calls give the first call's outcome). Client::create calls it, so the
+// first client pays for it and a run that never makes a request never loads
+// the TLS library's state. Concurrent first calls are serialised here; the
+// set-up is not safe against a concurrent exit(), which runs the TLS library's
+// clean-up, so a program that makes requests on other threads ends with _Exit
+// or calls this at the top of main.
 Result<void> initialise();
 
 class Client {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
@@ -61,10 +60,10 @@ RunOptions run_options_from_args(int argc, char** argv) {
 }
 
 void run(RunOptions options) {
-    // The HTTP library is set up before any thread exists; the process later
-    // ends with _Exit, never through exit(), so localiser threads that are still
-    // running never meet the libraries' clean-up.
-    (void)http::initialise();  // a failure shows in the first request's error text
+    // The HTTP library is set up by the first request, on whichever thread
+    // makes it: the process ends with _Exit, never through exit(), so no
+    // thread ever meets the libraries' clean-up, and a start that makes no
+    // request never loads the TLS library's state.
 
     // 1-3: the default builder, the URL opener with link handling, the command handler.
     auto builder = framework::Builder::default_builder();
