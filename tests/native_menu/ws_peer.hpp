@@ -57,131 +57,119 @@ inline std::string text_frame_bytes(const std::string& payload) {
     return out + payload;
 }
 
-// Opens `acceptor` on 127.0.0.1 at a free port and gives the port.
-inline std::uint16_t listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor) {
-    namespace net = boost::asio;
-    acceptor.open(net::ip::tcp::v4());
-    acceptor.bind({net::ip::make_address("127.0.0.1"), 0});
-    acceptor.listen();
-    return acceptor.local_endpoint().port();
-}
+// A TCP server on 127.0.0.1 at a free port, accepting on its own thread: each
+// connection is handed to `serve`, one at a time, until the server is destroyed.
+class LoopbackServer {
+public:
+    using Serve = std::function<void(boost::asio::ip::tcp::socket& socket, const std::atomic<bool>& stopping)>;
 
-// Connects once to a loopback port, so a server blocked in accept() wakes up and sees it should stop.
-inline void wake_acceptor(boost::asio::io_context& ioc, std::uint16_t port) {
-    boost::system::error_code ignored;
-    boost::asio::ip::tcp::socket wake(ioc);
-    wake.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ignored);
-}
+    explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
+        namespace net = boost::asio;
+        acceptor_.open(net::ip::tcp::v4());
+        acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { accept_connections(); });
+    }
+    ~LoopbackServer() {
+        stopping_ = true;
+        // One connection wakes the thread blocked in accept(), which then sees it should stop.
+        boost::system::error_code ignored;
+        boost::asio::ip::tcp::socket wake(ioc_);
+        wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/1"; }
+
+private:
+    void accept_connections() {
+        while (true) {
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::socket socket(ioc_);
+            acceptor_.accept(socket, ec);
+            if (stopping_) return;
+            if (!ec) serve_(socket, stopping_);
+        }
+    }
+
+    Serve serve_;
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
 
 // Frames to send in answer to one received command; none: stay silent.
 using Script = std::function<std::vector<Frame>(const nlohmann::json& command)>;
 
 class WsPeer {
 public:
-    explicit WsPeer(Script script) : script_(std::move(script)) {
-        port_ = listen_on_loopback(acceptor_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~WsPeer() {
-        stopping_ = true;
-        wake_acceptor(ioc_, port_);
-        thread_.join();
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/1"; }
+    explicit WsPeer(Script script) : script_(std::move(script)) {}
+    std::string url() const { return server_.url(); }
     std::vector<nlohmann::json> received() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
 
 private:
-    void serve() {
+    void serve(boost::asio::ip::tcp::socket& socket, const std::atomic<bool>& stopping) {
         namespace websocket = boost::beast::websocket;
+        boost::system::error_code ec;
+        websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+        ws.accept(ec);
+        if (ec) return;
         while (true) {
-            boost::system::error_code ec;
-            boost::asio::ip::tcp::socket socket(ioc_);
-            acceptor_.accept(socket, ec);
-            if (stopping_) return;
-            if (ec) continue;
-            websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
-            ws.accept(ec);
-            if (ec) continue;
-            while (true) {
-                boost::beast::flat_buffer buffer;
-                ws.read(buffer, ec);
-                if (ec) break;
-                auto command = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    received_.push_back(command);
-                }
-                bool closed = false;
-                for (const auto& f : script_(command)) {
-                    if (f.kind == Frame::Close) {
-                        ws.close(websocket::close_code::normal, ec);
-                        closed = true;
-                        break;
-                    }
-                    if (f.kind == Frame::Ping) {
-                        ws.ping({}, ec);
-                    } else if (f.kind == Frame::Pong) {
-                        ws.pong({}, ec);
-                    } else if (f.kind == Frame::Trickle) {
-                        trickle_bytes(ws.next_layer(), text_frame_bytes(f.data), stopping_);
-                    } else {
-                        ws.binary(f.kind == Frame::Binary);
-                        ws.write(boost::asio::buffer(f.data), ec);
-                    }
-                }
-                if (closed || ec) break;
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer, ec);
+            if (ec) return;
+            auto command = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(command);
             }
+            for (const auto& f : script_(command)) {
+                if (f.kind == Frame::Close) {
+                    ws.close(websocket::close_code::normal, ec);
+                    return;
+                }
+                if (f.kind == Frame::Ping) {
+                    ws.ping({}, ec);
+                } else if (f.kind == Frame::Pong) {
+                    ws.pong({}, ec);
+                } else if (f.kind == Frame::Trickle) {
+                    trickle_bytes(ws.next_layer(), text_frame_bytes(f.data), stopping);
+                } else {
+                    ws.binary(f.kind == Frame::Binary);
+                    ws.write(boost::asio::buffer(f.data), ec);
+                }
+            }
+            if (ec) return;
         }
     }
 
     Script script_;
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_{ioc_};
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<nlohmann::json> received_;
-    std::thread thread_;
+    // Last: started once the members above exist, stopped before they go.
+    LoopbackServer server_{[this](auto& socket, const auto& stopping) { serve(socket, stopping); }};
 };
 
 // A TCP server on 127.0.0.1 that reads each request head and then answers it by
 // trickling `answer` a byte at a time, 50 ms apart. One connection at a time.
 class TrickleServer {
 public:
-    explicit TrickleServer(std::string answer) : answer_(std::move(answer)) {
-        port_ = listen_on_loopback(acceptor_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TrickleServer() {
-        stopping_ = true;
-        wake_acceptor(ioc_, port_);
-        thread_.join();
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/1"; }
+    explicit TrickleServer(std::string answer) : answer_(std::move(answer)) {}
+    std::string url() const { return server_.url(); }
 
 private:
-    void serve() {
-        while (true) {
-            boost::system::error_code ec;
-            boost::asio::ip::tcp::socket socket(ioc_);
-            acceptor_.accept(socket, ec);
-            if (stopping_) return;
-            if (ec) continue;
-            std::string head;
-            boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
-            if (!ec) trickle_bytes(socket, answer_, stopping_);
-        }
-    }
-
     std::string answer_;
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_{ioc_};
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    LoopbackServer server_{[this](boost::asio::ip::tcp::socket& socket, const std::atomic<bool>& stopping) {
+        boost::system::error_code ec;
+        std::string head;
+        boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        if (!ec) trickle_bytes(socket, answer_, stopping);
+    }};
 };
 
 }  // namespace peers
