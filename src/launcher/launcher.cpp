@@ -70,9 +70,13 @@ Result<void> plain_start() {
     const fs::path workspace = workspace_folder();
     append_diagnostic_event("open_codex.fallback_spawn", {{"executable", utf8_lossy(executable->string())},
                                                           {"workspace", utf8_lossy(workspace.string())}});
-    auto started = platform::start_in_terminal(*executable, {"--cd", workspace.string()});
-    if (!started) return fail("打开 Codex 失败：" + started.error());
-    return {};
+    bool no_terminal = false;
+    auto started = platform::start_in_terminal(*executable, {"--cd", workspace.string()}, &no_terminal);
+    if (started) return {};
+    if (!no_terminal) return fail("打开 Codex 失败：" + started.error());
+    std::string tried = "GIO 支持的终端";
+    for (const auto& terminal : platform::kFallbackTerminals) tried += std::string("、") + terminal.name;
+    return fail("打开 Codex 失败：没有找到可以打开 Codex 的终端（已尝试 " + tried + "）：" + started.error());
 }
 
 Result<pid_t> activate_packaged_app(const std::vector<std::string>& arguments) {

@@ -5,8 +5,10 @@
 // localisers (native_menu/localizer.hpp) on those ports. When enhanced mode is
 // off or the packaged app cannot be started, the Codex command-line tool's
 // interactive screen is opened in a terminal window, `codex --cd <workspace>`
-// (platform/terminal.hpp); the workspace folder is passed as the system's raw
-// bytes. No terminal, or a tool that cannot run, is a failure, never success.
+// (platform/terminal.hpp: GIO's terminal, else x-terminal-emulator, else
+// xdg-terminal-exec); the workspace folder is passed as the system's raw bytes.
+// No terminal, or a tool that cannot run, is a failure, never success; without
+// any terminal the text names what was tried.
 // Every step is written to the diagnostics log.
 //
 // The packaged app on Linux: one fixed per-user location,

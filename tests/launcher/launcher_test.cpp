@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <clocale>
 #include <cstdlib>
 
 #include "devtools_peers.hpp"
@@ -53,14 +55,17 @@ fs::path write_recorder(const fs::path& path, const fs::path& record) {
     return path;
 }
 
-// A stand-in for the desktop's terminal under the first name GIO looks for: it
-// records its arguments to `record`, then runs the command after its "--" the
-// way the terminal would.
-fs::path write_terminal(const fs::path& dir, const fs::path& record) {
-    const fs::path path = dir / "gnome-terminal";
+// A stand-in for a terminal program named `name` (GIO looks for gnome-terminal
+// first): it records its arguments to `record`, then runs the command that
+// follows its "run this" option (none: its arguments are the command) the way
+// the terminal would.
+fs::path write_terminal(const fs::path& dir, const std::string& name, const std::string& run_option,
+                        const fs::path& record) {
+    const fs::path path = dir / name;
     peers::write_text_file(path, script_head() + "printf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
-                                     record.string() + ".tmp' '" + record.string() + "'\n"
-                                     "[ \"$1\" = -- ] && shift && exec \"$@\"\n",
+                                     record.string() + ".tmp' '" + record.string() + "'\n" +
+                                     (run_option.empty() ? "" : "[ \"$1\" = " + run_option + " ] && shift\n") +
+                                     "exec \"$@\"\n",
                            /*executable=*/true);
     return path;
 }
@@ -77,7 +82,7 @@ class Launch : public ::testing::Test {
 protected:
     void SetUp() override {
         home.unset("CODEX_CLI_PATH");
-        write_terminal(terminal_dir(), terminal_record());
+        write_terminal(terminal_dir(), "gnome-terminal", "--", terminal_record());
         home.set("PATH", terminal_dir().string());
         fs::create_directories(home.root() / "tmp");
     }
@@ -376,17 +381,98 @@ TEST_F(Launch, PlainStartOpensCodexInATerminal) {
         fs::remove(home.root() / "argv");
     }
 
-    // No terminal anywhere: a failure with the reason, never success, and Codex
-    // was not started some other way.
-    fs::remove(diagnostic_log_path());
-    home.set("PATH", (home.root() / "tools").string());
-    const std::string reply = run_invoke(home.root(), R"({"enhancedMenu":false})");
-    const std::string prefix = "error: 打开 Codex 失败：";
-    EXPECT_EQ(reply.rfind(prefix, 0), 0u) << reply;
-    EXPECT_GT(reply.size(), prefix.size() + 1) << reply;
-    EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
-    ::usleep(300 * 1000);
-    EXPECT_FALSE(fs::exists(home.root() / "argv"));
+
+    // Which terminal gets the command: GIO's own choice first; where GIO knows
+    // none on PATH, Debian's x-terminal-emulator (the command after its "-e"),
+    // then xdg-terminal-exec (the command as its arguments). Each row's PATH is
+    // one folder holding only that row's stand-ins, so GIO finds a terminal of
+    // its own list only where a row puts gnome-terminal there. A found terminal
+    // that cannot start is a failure with its reason, not a reason to try the
+    // next one; no terminal at all is a failure that names what was tried, with
+    // GIO's text after it, in the user's language as the window sets it.
+    struct StandIn {
+        std::string name;
+        std::string run_option;  // empty: the command comes as the arguments
+        std::string head = {};   // a first line put before the working script
+        bool executable = true;
+    };
+    const std::string no_terminal =
+        "打开 Codex 失败：没有找到可以打开 Codex 的终端（已尝试 GIO 支持的终端、x-terminal-emulator、"
+        "xdg-terminal-exec）：";
+    const StandIn gnome{"gnome-terminal", "--"}, debian{"x-terminal-emulator", "-e"}, xdg{"xdg-terminal-exec", ""};
+    const struct {
+        const char* what;
+        std::vector<StandIn> on_path;
+        std::string chosen;           // the stand-in that gets the command; empty: none
+        std::string error;                // empty: success
+        const char* language = nullptr;  // messages in this language (LANGUAGE) for the call
+    } rungs[] = {
+        {"GIO's terminal before both others", {gnome, debian, xdg}, "gnome-terminal", ""},
+        {"x-terminal-emulator before xdg-terminal-exec", {debian, xdg}, "x-terminal-emulator", ""},
+        {"only xdg-terminal-exec", {xdg}, "xdg-terminal-exec", ""},
+        {"x-terminal-emulator not executable", {{"x-terminal-emulator", "-e", "", false}, xdg}, "xdg-terminal-exec", ""},
+        {"GIO's messages in Chinese", {debian}, "x-terminal-emulator", "", "zh_CN"},
+        {"none", {}, "", no_terminal + "Unable to find terminal required for application"},
+        {"none, GIO's messages in Chinese", {}, "", no_terminal + "无法找到应用程序需要的终端", "zh_CN"},
+        {"x-terminal-emulator cannot start", {{"x-terminal-emulator", "-e", "#!/nonexistent/sh\n"}, xdg}, "",
+         "打开 Codex 失败：" + (home.root() / "rungs" / "x-terminal-emulator").string() +
+             ": No such file or directory (os error 2)"},
+    };
+    const fs::path workspace = home.root() / "workspaces" / "my work 工作区";
+    const fs::path rung_dir = home.root() / "rungs";
+    fs::create_directories(workspace);
+    const auto record_of = [&](const std::string& name) { return home.root() / (name + ".argv"); };
+    for (const auto& c : rungs) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(rung_dir);
+        fs::create_directories(rung_dir);
+        fs::remove(diagnostic_log_path());
+        fs::remove(home.root() / "argv");
+        for (const auto& t : c.on_path) {
+            fs::remove(record_of(t.name));
+            const auto path = write_terminal(rung_dir, t.name, t.run_option, record_of(t.name));
+            if (!t.head.empty()) peers::write_text_file(path, t.head + peers::read_text_file(path), true);
+            if (!t.executable) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        home.set("PATH", rung_dir.string());
+        ScopedEnv language;
+        if (c.language) {
+            language.set("LANGUAGE", c.language);
+            ::setlocale(LC_ALL, "C.UTF-8");
+        }
+        fs::current_path(workspace);
+        const auto result = open_codex(false);
+        fs::current_path(before);
+        ::setlocale(LC_ALL, "C");
+
+        EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
+        if (!c.chosen.empty()) {
+            if (!result) {
+                ADD_FAILURE() << result.error();
+                continue;
+            }
+            const StandIn& t = *std::find_if(c.on_path.begin(), c.on_path.end(),
+                                             [&](const StandIn& s) { return s.name == c.chosen; });
+            std::vector<std::string> expected{codex.string(), "--cd", workspace.string()};
+            if (!t.run_option.empty()) expected.insert(expected.begin(), t.run_option);
+            EXPECT_EQ(wait_for_lines(record_of(t.name)), expected);
+            EXPECT_EQ(wait_for_lines(home.root() / "argv"), (std::vector<std::string>{"--cd", workspace.string()}));
+        } else if (result) {
+            ADD_FAILURE() << "succeeded";
+        } else {
+            EXPECT_EQ(result.error(), c.error);
+        }
+        // No other terminal ran, and without one Codex was not started some other way.
+        ::usleep(300 * 1000);
+        for (const auto& t : c.on_path) {
+            if (t.name != c.chosen) {
+                EXPECT_FALSE(fs::exists(record_of(t.name))) << t.name;
+            }
+        }
+        if (c.chosen.empty()) {
+            EXPECT_FALSE(fs::exists(home.root() / "argv"));
+        }
+    }
 }
 
 TEST_F(Launch, CommandRunnerEndsCleanlyWhileTheLocalisersStart) {

@@ -1,13 +1,16 @@
 // Linux layer of the terminal start: GIO's command-line application info with
-// G_APP_INFO_CREATE_NEEDS_TERMINAL.
+// G_APP_INFO_CREATE_NEEDS_TERMINAL, then the fallback terminals found with
+// GLib's PATH search (the one GIO uses for its own list) and started detached.
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "common/text.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
 
 namespace ambrel::platform {
@@ -41,9 +44,38 @@ int unrunnable(const std::filesystem::path& program) {
     return 0;
 }
 
+// GIO reports a missing terminal as a plain G_IO_ERROR_FAILED; only its text
+// tells it apart from GIO's other failures. GIO translates that text into the
+// user's language with GLib's own catalogue, so the same lookup here gives the
+// same text in every language.
+bool found_no_terminal(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) &&
+           std::strcmp(error->message, g_dgettext("glib20", "Unable to find terminal required for application")) == 0;
+}
+
+// The first fallback terminal on PATH, started with the command; none on PATH:
+// no terminal, with GIO's text.
+Result<void> start_in_fallback_terminal(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                        std::string gio_text, bool* no_terminal) {
+    for (const auto& terminal : kFallbackTerminals) {
+        const std::unique_ptr<gchar, GFree> found(g_find_program_in_path(terminal.name));
+        if (!found) continue;
+        std::vector<std::string> argv;
+        if (terminal.run_option) argv.emplace_back(terminal.run_option);
+        argv.push_back(program.string());
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto started = spawn_detached(found.get(), argv, /*new_session=*/true);
+        if (!started) return fail(utf8_lossy(found.get()) + ": " + started.error());
+        return {};
+    }
+    if (no_terminal) *no_terminal = true;
+    return fail(std::move(gio_text));
+}
+
 }  // namespace
 
-Result<void> start_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<void> start_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                               bool* no_terminal) {
     std::error_code ec;
     const std::filesystem::path absolute = program.is_absolute() ? program : std::filesystem::absolute(program, ec);
     if (ec) return fail(os_error_text(ec.value()));
@@ -56,17 +88,12 @@ Result<void> start_in_terminal(const std::filesystem::path& program, const std::
     GError* error = nullptr;
     const std::unique_ptr<GAppInfo, GUnref> info(g_app_info_create_from_commandline(
         line.c_str(), utf8_lossy(program.filename().string()).c_str(), G_APP_INFO_CREATE_NEEDS_TERMINAL, &error));
-    if (!info) {
-        std::string text = error ? error->message : "GIO gave no reason";
-        g_clear_error(&error);
-        return fail(std::move(text));
-    }
-    if (!g_app_info_launch(info.get(), nullptr, nullptr, &error)) {
-        std::string text = error ? error->message : "GIO gave no reason";
-        g_clear_error(&error);
-        return fail(std::move(text));
-    }
-    return {};
+    if (info && g_app_info_launch(info.get(), nullptr, nullptr, &error)) return {};
+    const bool none = found_no_terminal(error);
+    std::string text = error ? error->message : "GIO gave no reason";
+    g_clear_error(&error);
+    if (none) return start_in_fallback_terminal(absolute, arguments, std::move(text), no_terminal);
+    return fail(std::move(text));
 }
 
 }  // namespace ambrel::platform
