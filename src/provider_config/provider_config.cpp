@@ -1,18 +1,33 @@
 #include "provider_config/provider_config.hpp"
 
+#include <string>
+
+#include "common/text.hpp"
 #include "platform/credentials.hpp"
 #include "provider_config/codex_config.hpp"
 #include "provider_config/provider_store.hpp"
 
 namespace ambrel {
+namespace {
 
-Result<void> write_provider_config(const CodexProviderConfig& provider) {
-    auto home = codex_home_dir();
-    if (!home) return std::move(home).take_error();
-    return write_codex_config(*home, provider);
+// White space around the Base URL or the key, as a paste brings it, would reach
+// Codex inside its request path or after "Bearer ": neither is ever stored with it.
+CodexProviderConfig without_pasted_blanks(CodexProviderConfig provider) {
+    provider.base_url = std::string(trim(provider.base_url));
+    provider.api_key = std::string(trim(provider.api_key));
+    return provider;
 }
 
-Result<void> save_provider_record(const CodexProviderConfig& provider) {
+}  // namespace
+
+Result<void> write_provider_config(const CodexProviderConfig& sent) {
+    auto home = codex_home_dir();
+    if (!home) return std::move(home).take_error();
+    return write_codex_config(*home, without_pasted_blanks(sent));
+}
+
+Result<void> save_provider_record(const CodexProviderConfig& sent) {
+    const CodexProviderConfig provider = without_pasted_blanks(sent);
     {
         // The entry is released right after the key was handed over.
         auto entry = platform::open_credential_entry(kCredentialService, provider_credential_user(provider.name));

@@ -7,6 +7,8 @@
 
 namespace ambrel {
 
+// Both commands take the Unicode white space off both ends of `base_url` and
+// `api_key` before anything is stored; every other field is used as sent.
 Result<void> write_provider_config(const CodexProviderConfig& provider);
 Result<void> save_provider_record(const CodexProviderConfig& provider);
 

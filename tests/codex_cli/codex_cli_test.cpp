@@ -129,8 +129,10 @@ protected:
 
     // A custom provider on a loopback server: Codex posts to <base>/responses with
     // the bearer key and the chosen model, whichever protocol the record names.
-    // The server answers 500 and only the request is checked.
-    void expect_request_on_loopback(const std::string& protocol);
+    // `blanks` are pasted around the Base URL and the key as they are sent; the
+    // request shows none of them. The server answers 500 and only the request is
+    // checked.
+    void expect_request_on_loopback(const std::string& protocol, const std::string& blanks = "");
 
     ScopedHome home;
 };
@@ -141,11 +143,12 @@ json provider(std::string name, std::string base_url, std::string protocol, std:
             {"protocol", std::move(protocol)}, {"user_agent", "Tessaly/1.0"},     {"default_model", std::move(model)}};
 }
 
-void CodexPeer::expect_request_on_loopback(const std::string& protocol) {
+void CodexPeer::expect_request_on_loopback(const std::string& protocol, const std::string& blanks) {
     ambrel::testing::TestServer server;
     server.route("/v1/responses", ambrel::testing::Reply::with_status(500, "{}"));
     const std::string key = "sk-loop \"quoted\" \\ key";
-    write_through(provider("中转 relay", server.url("/v1"), protocol, "loop-model", key));
+    write_through(
+        provider("中转 relay", blanks + server.url("/v1") + blanks, protocol, "loop-model", blanks + key + blanks));
     const auto run = codex({"exec", "--skip-git-repo-check", "-c", "model_providers.custom.request_max_retries=0",
                             "-c", "model_providers.custom.stream_max_retries=0", "hi"});
     EXPECT_NE(run.exit_code, 124) << "codex exec did not end: " << run.err;
@@ -216,6 +219,10 @@ TEST_F(CodexPeer, EveryPresetLoads) {
 TEST_F(CodexPeer, SendsItsRequestToALoopbackResponsesProvider) { expect_request_on_loopback("responses"); }
 
 TEST_F(CodexPeer, SpeaksResponsesToAProviderSavedAsChatCompletions) { expect_request_on_loopback("chat_completions"); }
+
+TEST_F(CodexPeer, BlanksPastedAroundTheUrlAndKeyNeverReachCodex) {
+    expect_request_on_loopback("responses", " \t\u3000");
+}
 
 // Old config.toml files (the writer's corpus, tests/provider_config/corpus),
 // written through for a custom provider and for OpenAI's, load in Codex. A few

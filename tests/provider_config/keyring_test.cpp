@@ -110,8 +110,10 @@ TEST(LockedKeyring, SaveFailsAtTheSecretAndWritesNothing) {
     EXPECT_TRUE(files_containing(env.root(), "sk-locked").empty());
 }
 
-// Both commands as the page sends them, through the headless runner, in a
-// temporary home.
+// Both commands through the headless runner, in a temporary home. Blanks pasted
+// around the Base URL and the key (Unicode white space) are taken off before
+// anything is stored, whoever sends them: Codex would put them into its request
+// path and its bearer header.
 TEST_F(Keyring, SaveThenWriteThroughTheHeadlessRunner) {
     const std::vector<std::string> child_env = {
         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
@@ -122,7 +124,7 @@ TEST_F(Keyring, SaveThenWriteThroughTheHeadlessRunner) {
         "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
     };
     const std::string args =
-        R"({"provider":{"name":"中转","base_url":"https://relay.example/v1/","api_key":"sk-e2e-\"x\"",)"
+        R"({"provider":{"name":"中转","base_url":" https://relay.example/v1/\u3000","api_key":"\t sk-e2e-\"x\" \u00a0",)"
         R"("protocol":"chat_completions","default_model":"gpt-5-codex","user_agent":"ambrel/0.3.2"}})";
     auto saved = run_process({AMBREL_INVOKE, "save_provider_record", args}, child_env);
     EXPECT_EQ(saved.out, "null\n") << saved.err;
@@ -138,7 +140,10 @@ TEST_F(Keyring, SaveThenWriteThroughTheHeadlessRunner) {
     const fs::path codex = env.root() / "home" / ".codex";
     EXPECT_EQ(slurp(codex / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-e2e-\\\"x\\\"\"\n}");
     // The record keeps the chosen protocol; Codex is spoken to over Responses.
-    EXPECT_NE(slurp(codex / "config.toml").find("wire_api = \"responses\"\n"), std::string::npos);
+    const std::string config = slurp(codex / "config.toml");
+    EXPECT_NE(config.find("wire_api = \"responses\"\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("base_url = \"https://relay.example/v1/\"\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("experimental_bearer_token = \"sk-e2e-\\\"x\\\"\"\n"), std::string::npos) << config;
     // The key lives only in Codex's own two files.
     auto holders = files_containing(env.root(), "sk-e2e-");
     std::sort(holders.begin(), holders.end());

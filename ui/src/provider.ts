@@ -119,12 +119,23 @@ export function effectiveModel(form: ProviderForm): string {
   return form.selectedModel || findPreset(form.providerPresetId).defaultModel || DEFAULT_MODEL;
 }
 
+const OUTER_WHITE_SPACE = /^\p{White_Space}+|\p{White_Space}+$/gu;
+
+/** The text without the characters of the Unicode White_Space set at either end. */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(OUTER_WHITE_SPACE, "");
+}
+
+/**
+ * The record that is validated, requested with and saved. Blanks pasted around the base
+ * URL or the key would reach Codex inside its request path or after "Bearer ": both go.
+ */
 export function toProviderRecord(form: ProviderForm): ProviderRecord {
   const preset = findPreset(form.providerPresetId);
   return {
     name: preset.id === "custom" ? "custom" : preset.name,
-    baseUrl: form.baseUrl,
-    apiKey: form.apiKey,
+    baseUrl: trimWhiteSpace(form.baseUrl),
+    apiKey: trimWhiteSpace(form.apiKey),
     protocol: form.protocol,
     defaultModel: effectiveModel(form),
     userAgent: PROVIDER_USER_AGENT,
@@ -153,7 +164,7 @@ export function validateProvider(record: ProviderRecord): ValidationResult {
   if (url.protocol !== "http:" && url.protocol !== "https:") {
     return { ok: false, message: "Base URL（接口地址）必须以 http 或 https 开头" };
   }
-  if (record.apiKey.trim() === "") {
+  if (trimWhiteSpace(record.apiKey) === "") {
     return { ok: false, message: "API Key（密钥）不能为空" };
   }
   return { ok: true };

@@ -107,8 +107,19 @@ export function ProviderStepPanel({
     onFormChange({ ...current, selectedModel: value !== "" ? value : findPreset(current.providerPresetId).defaultModel });
   };
 
+  // The record of the current form; the fields then show its base URL and key, without
+  // the blanks that were pasted around them.
+  const takeRecord = () => {
+    const current = formRef.current;
+    const record = toProviderRecord(current);
+    if (record.baseUrl !== current.baseUrl || record.apiKey !== current.apiKey) {
+      onFormChange({ ...current, baseUrl: record.baseUrl, apiKey: record.apiKey });
+    }
+    return record;
+  };
+
   const loadModels = async () => {
-    const record = toProviderRecord(form);
+    const record = takeRecord();
     const validation = validateProvider(record);
     if (!validation.ok) {
       setModelHint(validation.message);
@@ -144,7 +155,7 @@ export function ProviderStepPanel({
   };
 
   const saveProvider = async () => {
-    const record = toProviderRecord(form);
+    const record = takeRecord();
     const validation = validateProvider(record);
     if (!validation.ok) {
       setSaveStatus(validation.message);

@@ -125,13 +125,14 @@ describe("provider step", () => {
       provider: {
         name: "DeepSeek 官方",
         base_url: "https://api.deepseek.com",
-        api_key: " sk-live ",
+        api_key: "sk-live",
         protocol: "chat_completions",
         default_model: "deepseek-chat",
         user_agent: "Tessaly/1.0",
       },
     };
     expect((await calls(page))[first].args).toStrictEqual(expected);
+    expect(await keyField(page).inputValue()).toBe("sk-live");
     expect(await saveStatus(page)).toBe("API 配置尚未保存。");
     await page.waitForTimeout(100);
     expect((await commandCalls(page)).map((c) => c.command)).toEqual(["save_provider_record"]);
@@ -203,6 +204,37 @@ describe("provider step", () => {
     const i = await waitForCall(page, "save_provider_record");
     expect(((await calls(page))[i].args.provider as Record<string, string>).default_model).toBe("claude");
     expect(errors).toEqual([]);
+  });
+
+  it("blanks pasted around the URL and the key are taken off before the request and the save", async () => {
+    const { page } = await openProvider();
+    // U+3000 in front would make the URL unparsable, a blank before the key doubles the
+    // one after "Bearer", a blank after the URL lands in the request path.
+    const pasted = async () => {
+      await baseUrlField(page).fill(`\u3000 ${provider.url}/v1 \t`);
+      await keyField(page).fill(" sk-pad\u00a0 ");
+    };
+    const fieldsShowTrimmed = async () => {
+      expect(await baseUrlField(page).inputValue()).toBe(`${provider.url}/v1`);
+      expect(await keyField(page).inputValue()).toBe("sk-pad");
+    };
+    await preset(page, "custom").click();
+    await pasted();
+    provider.json(200, { data: [{ id: "pad-model" }] });
+    await fetchButton(page).click();
+    await page.getByText("已获取 1 个模型，请选择要写入 Codex 的默认模型。").waitFor();
+    expect(provider.requests).toHaveLength(1);
+    expect(provider.requests[0]).toMatchObject({ path: "/v1/models", authorization: "Bearer sk-pad" });
+    await fieldsShowTrimmed();
+
+    await pasted();
+    await saveButton(page).click();
+    const first = await waitForCall(page, "save_provider_record");
+    expect((await calls(page))[first].args.provider).toMatchObject({ base_url: `${provider.url}/v1`, api_key: "sk-pad" });
+    await fieldsShowTrimmed();
+    await settle(page, first, true, null);
+    const second = await waitForCall(page, "write_provider_config");
+    expect((await calls(page))[second].args.provider).toMatchObject({ base_url: `${provider.url}/v1`, api_key: "sk-pad" });
   });
 
   it("an empty list, a 401 and a non-JSON body: fixed hints, no second attempt", async () => {

@@ -28,6 +28,7 @@ describe("validateProvider", () => {
     ["the scheme is checked before the key", "file:///tmp", "  ", "Base URL（接口地址）必须以 http 或 https 开头"],
     ["an empty key", "https://api.example/v1", "", "API Key（密钥）不能为空"],
     ["a key of blanks", "https://api.example/v1", " \t\n ", "API Key（密钥）不能为空"],
+    ["a key of Unicode blanks", "https://api.example/v1", "\u0085\u3000\u2007", "API Key（密钥）不能为空"],
   ])("%s", (_name, baseUrl, apiKey, message) => {
     expect(validateProvider(record(baseUrl, apiKey))).toEqual({ ok: false, message });
   });
@@ -37,6 +38,7 @@ describe("validateProvider", () => {
     ["plain http with a port", "http://127.0.0.1:8080/v1", "sk-1"],
     ["upper-case scheme", "HTTPS://API.EXAMPLE/v1", "sk-1"],
     ["a key with blanks around it", "https://api.example/v1", "  sk-1  "],
+    ["a URL with blanks around it", "\u3000 https://api.example/v1 \u00a0", "sk-1"],
   ])("accepts %s", (_name, baseUrl, apiKey) => {
     expect(validateProvider(record(baseUrl, apiKey))).toEqual({ ok: true });
   });
@@ -63,12 +65,20 @@ describe("records", () => {
     expect(toProviderRecord(f).defaultModel).toBe(model);
   });
 
-  it("sends the key and URL untouched with snake_case keys", () => {
-    const f = form({ providerPresetId: "custom", baseUrl: "http://x.example/v1/", apiKey: "  sk key ", protocol: "chat_completions", selectedModel: "" });
+  it("sends the URL and the key without the blanks around them, with snake_case keys", () => {
+    // Unicode White_Space at both ends goes (U+0085 and U+3000 included); blanks inside,
+    // and characters outside that set (U+200B), stay.
+    const f = form({
+      providerPresetId: "custom",
+      baseUrl: "\u3000 http://x.example/v1/\t\u0085",
+      apiKey: "\u00a0 sk key\u200b \u2028\r\n",
+      protocol: "chat_completions",
+      selectedModel: "",
+    });
     expect(toCodexProviderConfig(toProviderRecord(f))).toEqual({
       name: "custom",
       base_url: "http://x.example/v1/",
-      api_key: "  sk key ",
+      api_key: "sk key\u200b",
       protocol: "chat_completions",
       default_model: "gpt-5.5",
       user_agent: "Tessaly/1.0",
