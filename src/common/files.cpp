@@ -227,10 +227,22 @@ std::string Sha256::hex_digest() {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path, FileStep* failed_step) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto open_failed = [&](std::string text) -> Result<std::string> {
         if (failed_step) *failed_step = FileStep::open;
-        return fail(os_error_text(errno));
+        return fail(std::move(text));
+    };
+    // Never through a link, and a FIFO opens at once instead of waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return open_failed(os_error_text(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return open_failed(os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return open_failed(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
     }
     Sha256 sha;
     if (const int err = read_blocks(fd, [&](const char* data, std::size_t n) { sha.update(data, n); })) {

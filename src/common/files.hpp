@@ -71,8 +71,12 @@ struct ReadError {
 };
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadError* error);
 
-// SHA-256 of a file read in 64 KiB blocks, as lower-case hexadecimal. On
-// failure `failed_step` (when given) tells whether opening or reading failed.
+// SHA-256 of a regular file read in 64 KiB blocks, as lower-case hexadecimal.
+// The file is opened without following a link and without blocking, so a FIFO
+// never holds the caller up; a link ("Too many levels of symbolic links"), a
+// folder ("Is a directory") or any other entry that is not a regular file ("not
+// a regular file") fails at the open step. On failure `failed_step` (when
+// given) tells whether opening or reading failed.
 enum class FileStep { open, read };
 Result<std::string> sha256_file(const std::filesystem::path& path, FileStep* failed_step = nullptr);
 

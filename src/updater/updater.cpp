@@ -118,7 +118,10 @@ std::string update_installer_file_name(const UpdateManifest& manifest) {
 }
 
 Result<bool> verify_update_installer(const fs::path& path, const std::optional<std::string>& expected_sha256) {
-    if (!expected_sha256) return path_exists(path);
+    if (!expected_sha256) {
+        const auto st = path_status(path, Links::NoFollow);
+        return st && S_ISREG(st->st_mode);
+    }
     FileStep step = FileStep::open;
     auto digest = sha256_file(path, &step);
     if (!digest) {
@@ -155,7 +158,14 @@ Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const Up
     const fs::path installer = cache / update_installer_file_name(manifest);
     const std::string shown_path = utf8_lossy(installer.string());
 
-    if (path_exists(installer)) {
+    // Only a regular file at the installer's name is ever checked or reused. A
+    // link, FIFO, socket or device there is removed unopened and the installer
+    // downloaded again (what cannot be removed is replaced by the rename after
+    // the download). A folder stays and fails the check or the download.
+    const auto cached = path_status(installer, Links::NoFollow);
+    if (cached && !S_ISREG(cached->st_mode) && !S_ISDIR(cached->st_mode)) {
+        ::unlink(installer.c_str());
+    } else if (cached) {
         auto ok = verify_update_installer(installer, manifest.sha256);
         if (!ok) return std::move(ok).take_error();
         if (*ok) {

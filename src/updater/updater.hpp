@@ -3,12 +3,14 @@
 // `check_update` fetches the update manifest and folds the entry of the running
 // system's platform key ("linux-x64", "linux-arm64") into the top-level
 // download. `download_and_install_update` keeps installers in
-// <local data>/updates (mode 0700) under a name built from the manifest's
-// version and that key, reuses one that passes the check, otherwise streams a
-// fresh one through the common download path (a fixed temporary name beside it,
-// mode 0600, progress events), checks its digest, gives it mode 0700, renames it
-// into place and starts it as a new process without arguments. Without a SHA-256
-// in the manifest the download URL, and every redirect, must be https.
+// <local data>/updates (mode 0700) under a name built from
+// the manifest's version and that key. A regular file of that name that passes
+// the check is reused (a link, FIFO or other special file there is removed
+// unopened); otherwise a fresh one streams through the common download path (a
+// fixed temporary name beside it, mode 0600, progress events), its digest is
+// checked, it gets mode 0700, is renamed into place and started as a new process
+// without arguments. Without a SHA-256 in the manifest the download URL, and
+// every redirect, must be https.
 #pragma once
 
 #include <sys/types.h>
@@ -71,8 +73,9 @@ std::string update_installer_file_name(const UpdateManifest& manifest);
 // Keeps ASCII letters, digits, "-", "." and "_"; every other character becomes one "_".
 std::string sanitize_file_component(std::string_view text);
 
-// Without an expected value: whether the path exists. With one: whether the file's
-// SHA-256 equals the trimmed value, ASCII case ignored.
+// Without an expected value: whether a regular file stands at the path (a link
+// is not followed). With one: whether the regular file's SHA-256 equals the
+// trimmed value, ASCII case ignored; anything else fails (sha256_file).
 Result<bool> verify_update_installer(const std::filesystem::path& path,
                                      const std::optional<std::string>& expected_sha256);
 // Starts the file itself as a new process with no arguments; not waited for.

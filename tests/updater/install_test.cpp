@@ -3,9 +3,11 @@
 // leave a marker file prove what was started, with which arguments.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 
 #include "common/download.hpp"
@@ -255,6 +257,67 @@ TEST_F(Install, PlantedLinkAtTheTemporaryName) {
     EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
 }
 
+// Only a regular file at the installer's name is reused. A FIFO there once held
+// the update for ever while it was hashed, and a link was followed to whatever it
+// named and started; each is now removed unopened, the installer downloaded
+// again and the fresh file started. A hang turns into a failure at a generous
+// deadline, after which the FIFO is given a writer so the command can end.
+TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
+    TestServer tls(TestServer::Options{.tls = true});
+    tls.route("/s.sh", Reply::json(kScript));
+    options.extra_ca_file = tls.ca_pem_path();
+    const fs::path planted = home.root() / "planted.sh";
+    const std::string kPlanted = "#!/bin/sh\nprintf planted > \"$AMBREL_UPDATE_MARKER\"\n";
+    updtest::put(planted, kPlanted);
+    const fs::path same = home.root() / "same.sh";  // what the server sends, so its digest matches
+    updtest::put(same, kScript);
+
+    enum class Entry { fifo, link_to_matching_file, link_to_planted_script };
+    const struct {
+        const char* name;
+        Entry entry;
+        bool digest;
+    } cases[] = {
+        {"FIFO, with a digest", Entry::fifo, true},
+        {"FIFO, without a digest", Entry::fifo, false},
+        {"link to a file that matches the digest", Entry::link_to_matching_file, true},
+        {"link to a script, without a digest", Entry::link_to_planted_script, false},
+    };
+    int version = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string v = std::to_string(version++);
+        const fs::path installer = home.cache() / ("Ambrel-Codex_" + v + "_" + kKey + ".sh");
+        fs::create_directories(home.cache());
+        if (c.entry == Entry::fifo) {
+            ASSERT_EQ(::mkfifo(installer.c_str(), 0700), 0);
+        } else {
+            fs::create_symlink(c.entry == Entry::link_to_planted_script ? planted : same, installer);
+        }
+        fs::remove(marker);
+        tls.clear_requests();
+        const UpdateManifest m{v, tls.url("/s.sh"),
+                               c.digest ? std::optional<std::string>(updtest::sha256_of(kScript)) : std::nullopt, {}, {}};
+
+        auto pending = std::async(std::launch::async, [&] { return run(m); });
+        if (pending.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the update hangs on the entry at the installer's name";
+            const int fd = ::open(installer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(pending.get(), reply(v, installer, false));
+        ASSERT_TRUE(started());
+        EXPECT_EQ(updtest::slurp(marker), "0|" + fs::current_path().string()) << "the fresh download started";
+        EXPECT_EQ(tls.requests().size(), 1u);
+        const auto st = ambrel::path_status(installer, ambrel::Links::NoFollow);
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(S_ISREG(st->st_mode));
+        EXPECT_EQ(updtest::slurp(installer), kScript);
+    }
+    EXPECT_EQ(updtest::slurp(planted), kPlanted);
+    EXPECT_EQ(updtest::slurp(same), kScript);
+}
+
 // A fast body without a length: at most one event per 100 ms besides the first
 // and the last; an endless one stops at the cap and leaves nothing.
 TEST_F(Install, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
@@ -383,9 +446,10 @@ TEST_F(Install, LocalFailures) {
               "err:创建下载文件失败：File name too long (os error 36)");
     server.clear_requests();
 
-    // A cached installer that cannot be hashed fails the command; no download is tried.
+    // A cached installer that cannot be hashed fails the command; no download is
+    // tried. A folder at its name is not removed: it may hold the user's files.
     fs::create_directories(installer);
-    EXPECT_EQ(run(m), "err:校验新版本安装包失败：Is a directory (os error 21)");
+    EXPECT_EQ(run(m), "err:读取新版本安装包失败：Is a directory (os error 21)");
     fs::remove(installer);
     if (::geteuid() != 0) {
         updtest::put(installer, kScript, 0);
