@@ -46,7 +46,8 @@ bool digest_matches(const std::string& digest, const std::string& expected_sha25
     return expected.size() == digest.size() && ascii_iequals(expected, digest);
 }
 
-// The update cache folder, owner-only: what is in it gets started.
+// The update cache folder, owner-only: what is in it gets started. A link in its
+// place is refused rather than followed: where it leads would decide what starts.
 Result<void> make_cache_folder(const fs::path& cache) {
     std::error_code ec;
     fs::create_directories(cache.parent_path(), ec);
@@ -54,7 +55,11 @@ Result<void> make_cache_folder(const fs::path& cache) {
     if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
     struct stat st {};
     if (::lstat(cache.c_str(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    const std::string shown = utf8_lossy(cache.string());
+    if (S_ISLNK(st.st_mode)) {
+        return fail(shown + " 是一个链接。更新缓存存放将被启动的安装包，只用真实的文件夹，不跟随链接；请删除这个链接后重试。");
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(shown + " 已存在，但不是文件夹；请移走它后重试。");
     if ((st.st_mode & 07777) != 0700 && ::chmod(cache.c_str(), 0700) != 0) return fail(os_error_text(errno));
     return {};
 }

@@ -3,8 +3,8 @@
 // `check_update` fetches the update manifest and folds the entry of the running
 // system's platform key ("linux-x64", "linux-arm64") into the top-level
 // download. `download_and_install_update` keeps installers in
-// <local data>/updates (mode 0700) under a name built from
-// the manifest's version and that key. A regular file of that name that passes
+// <local data>/updates (mode 0700; a real folder, never a link) under a name
+// built from the manifest's version and that key. A regular file of that name that passes
 // the check is reused (a link, FIFO or other special file there is removed
 // unopened); otherwise a fresh one streams through the common download path (a
 // fixed temporary name beside it, mode 0600, progress events), its digest is

@@ -318,6 +318,28 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
     EXPECT_EQ(updtest::slurp(same), kScript);
 }
 
+// The update cache folder as a link is refused with its reason, not followed,
+// whether the link leads to a folder or nowhere; nothing is requested or started.
+TEST_F(Install, CacheFolderAsALinkIsRefused) {
+    server.route("/s.sh", Reply::json(kScript));
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(home.cache().parent_path());
+    const std::string kRefused = "err:无法创建更新缓存目录：" + home.cache().string() +
+                                 " 是一个链接。更新缓存存放将被启动的安装包，只用真实的文件夹，不跟随链接；请删除这个链接后重试。";
+    for (const fs::path& target : {elsewhere, home.root() / "missing"}) {
+        fs::create_symlink(target, home.cache());
+        EXPECT_EQ(run({"15", server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}}), kRefused) << target;
+        fs::remove(home.cache());
+    }
+    EXPECT_TRUE(updtest::list(elsewhere).empty());
+    updtest::put(home.cache(), "a file where the cache folder belongs", 0600);
+    EXPECT_EQ(run({"15", server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}}),
+              "err:无法创建更新缓存目录：" + home.cache().string() + " 已存在，但不是文件夹；请移走它后重试。");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 // A fast body without a length: at most one event per 100 ms besides the first
 // and the last; an endless one stops at the cap and leaves nothing.
 TEST_F(Install, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
