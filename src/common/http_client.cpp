@@ -93,7 +93,7 @@ public:
                 if (!stepped) return stepped;
             }
             if (!head_done_) return fail(error_text());
-            if (!is_redirect(status_)) return {};
+            if (!options_.follow_redirects || !is_redirect(status_)) return {};
 
             std::optional<std::string> location;
             for (const auto& [name, value] : headers_)

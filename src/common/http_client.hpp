@@ -22,6 +22,8 @@
 // file:// or any other scheme fails with libcurl's own message before anything
 // is requested. 303, and 301/302 after a POST, continue as GET without a body;
 // Authorization and Cookie headers are dropped when a redirect leaves the origin.
+// With `follow_redirects` false the first head is the final one, whatever its
+// status, and nothing more is requested.
 //
 // Nothing is sent that the caller did not ask for: no User-Agent, no Accept, no
 // Accept-Encoding, no "Expect: 100-continue"; Host, Content-Length (and the
@@ -61,6 +63,7 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     bool use_proxy = true;              // false: never a proxy, whatever the environment says
     bool https_only_redirects = false;  // refuse redirects to anything but https
+    bool follow_redirects = true;       // false: a redirect is the final response, never followed
     std::filesystem::path extra_ca_file;  // tests only: a PEM CA trusted besides the system store
 };
 

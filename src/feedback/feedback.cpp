@@ -62,6 +62,9 @@ Result<FeedbackResult> submit_feedback(const FeedbackRequest& request, const Fee
     http::ClientOptions client_options;
     client_options.timeout = options.timeout;
     client_options.extra_ca_file = options.extra_ca_file;
+    // Posted once, to the endpoint named: a redirect is an answer like any other
+    // outside 2xx, so the feedback never goes on elsewhere or is lost on the way.
+    client_options.follow_redirects = false;
     auto client = http::Client::create(client_options);
     if (!client) return fail("创建反馈请求失败：" + client.error());
 

@@ -1,6 +1,7 @@
 // Feedback submission: the page's feedback form posted as one JSON object, with
 // the running system's facts ("os", "arch") and the diagnostics log's path added.
-// The log itself is never sent; nothing is stored or retried.
+// The log itself is never sent; nothing is stored or retried. The POST follows
+// no redirect: a 3xx is a failure with its status, as any other status outside 2xx.
 #pragma once
 
 #include <chrono>

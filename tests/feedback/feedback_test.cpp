@@ -121,6 +121,35 @@ TEST_F(Feedback, StatusesAndTransportFailures) {
     EXPECT_TRUE(submit(request("http://127.0.0.1:" + port + "/fb")).starts_with("err:无法连接反馈服务器："));
 }
 
+// The feedback goes once to the endpoint named, and only a 2xx counts as sent. A
+// redirect is never followed: a 302 once turned the POST into a GET without the
+// feedback whose 200 was shown as sent, and a 307 posted it on to any origin.
+TEST_F(Feedback, RedirectsFailWithTheirStatusAndAreNeverFollowed) {
+    TestServer elsewhere;
+    elsewhere.fallback([](const auto&) { return Reply::with_status(200); });
+    server.route("/taken", Reply::with_status(200));
+    const struct {
+        int status;
+        const char* text;
+    } cases[] = {
+        {301, "301 Moved Permanently"}, {302, "302 Found"},          {303, "303 See Other"},
+        {307, "307 Temporary Redirect"}, {308, "308 Permanent Redirect"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& target : {elsewhere.url("/taken"), std::string("/taken")}) {
+            server.route("/fb", Reply::redirect(c.status, target));
+            server.clear_requests();
+            EXPECT_EQ(submit(request(server.url("/fb"))), "err:反馈服务器返回异常状态：" + std::string(c.text))
+                << target;
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 1u) << c.status << " " << target;
+            EXPECT_EQ(requests[0].method, "POST");
+            EXPECT_EQ(requests[0].target, "/fb");
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(Feedback, ThroughTheDispatcher) {
     class NullApp final : public ambrel::AppHandle {
     public:
