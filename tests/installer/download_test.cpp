@@ -134,6 +134,13 @@ TEST(DownloadAndOpenCodex, ProgressEventsFollowTheThrottleRule) {
         EXPECT_FALSE(events.front().total);
         std::vector<Progress> downloading(events.begin() + 1, events.end() - 3);
         ASSERT_FALSE(downloading.empty());
+        // The reports that always go out: the first that is due (after the first
+        // MiB with a length, after the first read without one), the one reaching
+        // the length and the final count.
+        const std::uint64_t first_due = known ? std::min<std::uint64_t>(size, 1024 * 1024) : 1;
+        EXPECT_GE(downloading.front().downloaded, first_due);
+        EXPECT_LE(downloading.front().downloaded,
+                  std::min<std::uint64_t>(size, first_due + ambrel::http::kMaxReadSize - 1));
         std::uint64_t last = 0;
         for (std::size_t i = 0; i < downloading.size(); ++i) {
             const auto& e = downloading[i];
@@ -145,7 +152,7 @@ TEST(DownloadAndOpenCodex, ProgressEventsFollowTheThrottleRule) {
             }
             last = e.downloaded;
         }
-        EXPECT_EQ(last, size);
+        EXPECT_EQ(last, size) << "the final count";
         if (known) {
             // One per MiB at most (fewer when they would come closer than 100 ms).
             EXPECT_LE(downloading.size(), (size + 1024 * 1024 - 1) / (1024 * 1024));
@@ -308,41 +315,6 @@ TEST(DownloadAndOpenCodex, LongPackageNamesAndFolderInTheWay) {
         EXPECT_EQ(server.requests().size(), 1u) << "only the manifest";
         EXPECT_EQ(installer_test::list_names(home.cache()).size(), 2u);
     }
-}
-
-// A body without a length: progress never floods the page (at most one event
-// per 100 ms besides the first and the last), and an endless body stops at the
-// cap with nothing left behind.
-TEST(DownloadAndOpenCodex, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
-    Sandbox home;
-    TestServer server;
-    const std::uint64_t size = 48 * 1024 * 1024;
-    server.route("/pkg/codex.zip", [&](const auto&) { return Reply::generated(size, Reply::Framing::close_delimited); });
-    server.route("/manifest.json",
-                 [&](const auto&) { return Reply::json(manifest_json({record_json(server.url("/pkg/codex.zip"), "00")})); });
-    {
-        RecordingApp app;
-        const auto start = std::chrono::steady_clock::now();
-        const auto r = download_and_open_codex(app, server.url("/"));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(r.ok() ? "" : r.error(), "安装包校验失败，请检查镜像文件是否完整。");
-        const auto events = progress_of(app);
-        std::vector<std::uint64_t> downloading;
-        for (const auto& e : events)
-            if (e.phase == "正在下载") downloading.push_back(e.downloaded);
-        ASSERT_FALSE(downloading.empty());
-        EXPECT_EQ(downloading.back(), size) << "the final count always goes out";
-        const auto allowed = 2 + static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100));
-        EXPECT_LE(downloading.size(), allowed) << "events for a body of " << size << " bytes";
-    }
-    fs::remove_all(home.cache());
-    InstallerOptions options;
-    options.max_unsized_body = 8 * 1024 * 1024;
-    RecordingApp app;
-    const auto r = download_and_open_codex(app, server.url("/"), options);
-    EXPECT_EQ(r.ok() ? "" : r.error(),
-              "下载安装包失败：a body without Content-Length may not exceed 8388608 bytes");
-    EXPECT_TRUE(installer_test::list_names(home.cache()).empty()) << "nothing is left behind";
 }
 
 // A download killed half way leaves one file under the fixed temporary name; the

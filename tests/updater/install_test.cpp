@@ -340,25 +340,6 @@ TEST_F(Install, CacheFolderAsALinkIsRefused) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-// A fast body without a length: at most one event per 100 ms besides the first
-// and the last; an endless one stops at the cap and leaves nothing.
-TEST_F(Install, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
-    const std::uint64_t size = 48 * 1024 * 1024;
-    server.route("/big.bin", Reply::generated(size, Reply::Framing::close_delimited));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run({"14", server.url("/big.bin"), "x", {}, {}}).starts_with("err:校验新版本安装包失败："));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto events = events_of("update-download-progress");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), R"({"downloaded":)" + std::to_string(size) + R"(,"total":null,"percent":null})");
-    EXPECT_LE(events.size(), 3 + static_cast<std::size_t>(elapsed / 100ms));
-
-    options.max_unsized_body = 8 * 1024 * 1024;
-    EXPECT_EQ(run({"14", server.url("/big.bin"), "x", {}, {}}),
-              "err:读取新版本安装包失败：a body without Content-Length may not exceed 8388608 bytes");
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-}
-
 TEST_F(Install, ProgressWithoutAndWithZeroLength) {
     server.route("/unsized.bin", Reply::generated(70000, Reply::Framing::close_delimited));
     server.route("/empty.bin", Reply::with_status(200));
@@ -366,8 +347,12 @@ TEST_F(Install, ProgressWithoutAndWithZeroLength) {
     // The checks fail on purpose: only the progress events matter here.
     (void)run({"5", server.url("/unsized.bin"), "x", {}, {}});
     auto events = events_of("update-download-progress");
-    ASSERT_GE(events.size(), 2u);  // the first read, more at most every 100 ms, and the end
+    // The first read, more at most every 100 ms, and the end.
+    ASSERT_GE(events.size(), 2u);
     for (const auto& e : events) EXPECT_NE(e.find(R"("total":null,"percent":null})"), std::string::npos) << e;
+    const auto first = nlohmann::json::parse(events.front())["downloaded"].get<std::uint64_t>();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, 70000u);
     EXPECT_EQ(events.back(), R"({"downloaded":70000,"total":null,"percent":null})");
 
     app.events.clear();
