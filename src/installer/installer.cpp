@@ -57,7 +57,8 @@ std::string sanitize_file_name(std::string name) {
 }
 
 // Streams the package into `target` through the common download path and checks
-// it. The package stays in the cache after a failed check (owner-only then).
+// it. A package that fails its check is removed; an earlier file of its name
+// stays as it was.
 Result<void> download_package(AppHandle& app, const MirrorToolPackage& record, const fs::path& target,
                               const InstallerOptions& options) {
     const bool unchecked = is_checksum_marker(record.checksum_sha256);
@@ -92,9 +93,11 @@ Result<void> download_package(AppHandle& app, const MirrorToolPackage& record, c
     }
 
     emit_verify_progress(app, got.file->size(), got.file->total());
-    const bool verified = unchecked || got.file->sha256() == ascii_lower(record.checksum_sha256);
-    if (auto saved = got.file->commit(verified ? 0644 : 0600); !saved) return fail("保存安装包失败：" + saved.error());
-    if (!verified) return fail("安装包校验失败，请检查镜像文件是否完整。");
+    // Not committed, the file goes with `got`.
+    if (!unchecked && got.file->sha256() != ascii_lower(record.checksum_sha256)) {
+        return fail("安装包校验失败，请检查镜像文件是否完整。");
+    }
+    if (auto saved = got.file->commit(0644); !saved) return fail("保存安装包失败：" + saved.error());
     return {};
 }
 

@@ -221,11 +221,14 @@ TEST(DownloadAndOpenCodex, ChecksumIsComparedIgnoringCaseOnly) {
     for (const auto& [value, error] : cases) {
         checksum = value;
         fs::remove_all(home.data());
+        installer_test::write_file(home.cache() / "codex.zip", "an earlier package");
         RecordingApp app;
         const auto r = download_and_open_codex(app, server.url("/"));
         EXPECT_EQ(r.ok() ? "" : r.error(), error) << "checksum '" << value << "'";
-        // The downloaded file stays in the cache either way; nothing is installed after a mismatch.
-        EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zip);
+        // A package that fails its check is removed and leaves an earlier one of
+        // its name as it was; nothing is installed after a mismatch.
+        EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), error.empty() ? zip : "an earlier package");
+        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
         EXPECT_EQ(fs::exists(home.install()), error.empty());
         EXPECT_EQ(app.phases().back(), error.empty() ? "安装完成" : "正在校验");
     }
