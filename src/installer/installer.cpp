@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -116,52 +118,150 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
 // The most of an archive tool's output that is kept for the error text.
 constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
-// The folder beside the install folder that the extractors write to; removed on
-// every path.
+// Gives every folder below `dir` (and `dir` itself) owner read, write and
+// search permission, links not followed, so that what an archive made
+// read-only can be moved and removed by the user who extracted it.
+Result<void> make_folders_owner_writable(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return {};
+    if ((st.st_mode & S_IRWXU) != S_IRWXU && ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+        return fail(os_error_text(errno));
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (auto made = make_folders_owner_writable(it->path()); !made) return made;
+    }
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+}
+
+void remove_tree(const fs::path& path) {
+    (void)make_folders_owner_writable(path);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// The folder beside the install folder that an installation works in: the
+// extractors write to `files`, the merge puts what it replaces in `replaced`.
+// Removed on every path, read-only folders in it included.
 struct Staging {
     fs::path path;
     ~Staging() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
+        if (!path.empty()) remove_tree(path);
     }
-    // Empties it for the next extractor.
+    fs::path files() const { return path / "files"; }
+    fs::path replaced() const { return path / "replaced"; }
+    // Empties `files` for the next extractor.
     void clear() const {
+        remove_tree(files());
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(path, ec)) fs::remove_all(entry.path(), ec);
+        fs::create_directory(files(), ec);
     }
 };
 
 bool says_disk_full(const std::string& text) { return text.find(std::strerror(ENOSPC)) != std::string::npos; }
 
-// Moves everything in `from` into `to`, merging folders with folders; what the
-// archive brings replaces what was there. Nothing is followed through a link:
-// a link in the install folder where the archive has a folder is replaced.
-Result<void> merge_into(const fs::path& from, const fs::path& to) {
+// The names in `dir`, sorted, so that a merge runs in one order everywhere.
+Result<std::vector<fs::path>> sorted_names(const fs::path& dir) {
     std::vector<fs::path> names;
     std::error_code ec;
-    for (fs::directory_iterator it(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         names.push_back(it->path().filename());
     }
     if (ec) return fail(os_error_text(ec.value()));
-    for (const auto& name : names) {
-        const fs::path source = from / name;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_folder(const fs::path& path) {
+    const auto st = path_status(path, Links::NoFollow);
+    return st && S_ISDIR(st->st_mode);
+}
+
+// Before anything moves: an existing folder of the install is never replaced
+// by a file or a link of the package. `shown` is the path inside the install.
+Result<void> check_merge(const fs::path& from, const fs::path& to, const std::string& shown = "") {
+    auto names = sorted_names(from);
+    if (!names) return std::move(names).take_error();
+    for (const auto& name : *names) {
         const fs::path target = to / name;
-        struct stat src {}, dst {};
-        if (::lstat(source.c_str(), &src) != 0) return fail(os_error_text(errno));
-        const bool present = ::lstat(target.c_str(), &dst) == 0;
-        if (S_ISDIR(src.st_mode) && present && S_ISDIR(dst.st_mode)) {
-            if (auto merged = merge_into(source, target); !merged) return merged;
-            continue;
-        }
-        if (present && S_ISDIR(dst.st_mode)) {
-            fs::remove_all(target, ec);
-            if (ec) return fail(os_error_text(ec.value()));
-        } else if (present && S_ISDIR(src.st_mode) && ::unlink(target.c_str()) != 0) {
-            return fail(os_error_text(errno));
-        }
-        if (::rename(source.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+        if (!is_folder(target)) continue;
+        const std::string inside = shown + (shown.empty() ? "" : "/") + utf8_lossy(name.string());
+        if (!is_folder(from / name)) return fail("安装目录中的 " + inside + " 是文件夹，不能换成 ZIP 包中的文件或链接。");
+        if (auto checked = check_merge(from / name, target, inside); !checked) return checked;
     }
     return {};
+}
+
+// Moves everything in a staged tree into the install folder, merging folders
+// with folders; what the package brings replaces a file or link that was
+// there, which is kept aside until the merge is complete. Nothing is followed
+// through a link. A merge that fails part way is undone: the moved entries go
+// back, the replaced ones return.
+class Merge {
+public:
+    explicit Merge(fs::path replaced) : replaced_(std::move(replaced)) {}
+
+    Result<void> into(const fs::path& from, const fs::path& to) {
+        auto names = sorted_names(from);
+        if (!names) return std::move(names).take_error();
+        for (const auto& name : *names) {
+            const fs::path source = from / name;
+            const fs::path target = to / name;
+            const auto present = path_status(target, Links::NoFollow);
+            if (is_folder(source) && present && S_ISDIR(present->st_mode)) {
+                if (auto merged = into(source, target); !merged) return merged;
+                continue;
+            }
+            if (present && S_ISDIR(present->st_mode)) return fail("安装目录中的文件夹不能换成文件或链接。");
+            std::optional<fs::path> saved;
+            if (present) {
+                saved = replaced_ / std::to_string(moves_.size());
+                if (::rename(target.c_str(), saved->c_str()) != 0) return fail(os_error_text(errno));
+            }
+            if (::rename(source.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                if (saved) (void)::rename(saved->c_str(), target.c_str());
+                return fail(os_error_text(error));
+            }
+            moves_.push_back({source, target, saved});
+        }
+        return {};
+    }
+
+    // Puts the install folder back as it was; false when a step failed.
+    bool undo() {
+        bool whole = true;
+        for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
+            whole = ::rename(it->to.c_str(), it->from.c_str()) == 0 && whole;
+            if (it->saved) whole = ::rename(it->saved->c_str(), it->to.c_str()) == 0 && whole;
+        }
+        moves_.clear();
+        return whole;
+    }
+
+private:
+    struct Move {
+        fs::path from, to;
+        std::optional<fs::path> saved;
+    };
+    fs::path replaced_;
+    std::vector<Move> moves_;
+};
+
+// The executable rule: "bin", then any one entry of it, then the executable
+// name; links are followed. The entries are taken in listing order.
+std::optional<fs::path> find_codex_exe_in(const fs::path& install_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(install_dir / "bin", ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path candidate = it->path() / platform::kCodexExecutableName;
+        if (path_exists(candidate)) return candidate;
+    }
+    return std::nullopt;
 }
 
 Result<void> install_zip(const fs::path& package, const InstallerOptions& options) {
@@ -172,53 +272,61 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
         return fail("创建 Codex 安装目录失败：" + utf8_lossy(dir->string()) + " 是符号链接，已拒绝使用。");
     }
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    // An absolute path, so that a package named "-" or "-x" is never read as an option.
+    const fs::path zip = fs::absolute(package, ec);
+    // Neither extractor ever sees a package that the scan refuses.
+    if (auto checked = platform::package::check_zip_entries(zip); !checked) {
+        return fail("Codex ZIP 包未通过检查，已拒绝安装：" + checked.error());
+    }
+    fs::create_directories(dir->parent_path(), ec);
     if (ec) return fail("创建 Codex 安装目录失败：" + os_error_text(ec.value()));
     std::string pattern = (dir->parent_path() / ".Codex-staging-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
     const Staging staging{pattern};
-
-    // An absolute path, so that a package named "-" or "-x" is never read as an option.
-    const fs::path zip = fs::absolute(package, ec);
-    const std::string tool = options.zip_tool.empty() ? platform::package::kZipToolProgram : options.zip_tool;
-    std::string tool_detail;
-    bool unpacked = false;
-    // The tool only sees an archive that the in-process extractor's rule accepts,
-    // and restores neither owners nor permission bits; UTF-8 names in any locale.
-    if (auto checked = platform::package::check_zip_entries(zip); !checked) {
-        tool_detail = checked.error();
-    } else {
-        platform::package::CaptureOptions capture;
-        capture.env = {{"LC_ALL", "C.UTF-8"}};
-        capture.max_bytes = kMaxToolOutput;
-        auto run = platform::package::run_captured(
-            tool, {"-x", "--no-same-owner", "--no-same-permissions", "-f", zip.string(), "-C", staging.path.string()},
-            capture);
-        unpacked = run && run->success;
-        if (!run) {
-            tool_detail = run.error();
-        } else if (!unpacked) {
-            tool_detail = process_output_text(run->out, run->err);
-            if (run->out_cut || run->err_cut) {
-                tool_detail += " ……（输出超过 " + std::to_string(kMaxToolOutput) + " 字节，其余部分已省略）";
-            }
-        }
+    for (const auto& folder : {staging.files(), staging.replaced()}) {
+        if (::mkdir(folder.c_str(), 0700) != 0) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
     }
-    if (!unpacked) {
+
+    const std::string tool = options.zip_tool.empty() ? platform::package::kZipToolProgram : options.zip_tool;
+    // The tool restores neither owners nor permission bits; UTF-8 names in any locale.
+    platform::package::CaptureOptions capture;
+    capture.env = {{"LC_ALL", "C.UTF-8"}};
+    capture.max_bytes = kMaxToolOutput;
+    auto run = platform::package::run_captured(
+        tool, {"-x", "--no-same-owner", "--no-same-permissions", "-f", zip.string(), "-C", staging.files().string()},
+        capture);
+    if (!run || !run->success) {
+        std::string tool_detail = run ? process_output_text(run->out, run->err) : run.error();
+        if (run && (run->out_cut || run->err_cut)) {
+            tool_detail += " ……（输出超过 " + std::to_string(kMaxToolOutput) + " 字节，其余部分已省略）";
+        }
         // Another extractor cannot help on a full disk.
         if (says_disk_full(tool_detail)) return fail(extractor_error(tool, tool_detail));
         staging.clear();
-        auto fallback = platform::package::extract_zip_in_process(zip, staging.path);
+        auto fallback = platform::package::extract_zip_in_process(zip, staging.files());
         if (!fallback) {
             return fail(extractor_error(tool, tool_detail) + "\n" +
                         extractor_error(platform::package::kInProcessZipExtractorName, fallback.error()));
         }
     }
-    if (auto merged = merge_into(staging.path, *dir); !merged) {
-        return fail("安装 Codex 文件失败：" + merged.error());
+
+    // Nothing of the install folder changes unless the package holds the
+    // executable and every move is allowed.
+    if (auto writable = make_folders_owner_writable(staging.files()); !writable) {
+        return fail("安装 Codex 文件失败：" + writable.error());
     }
-    if (!find_installed_codex_exe()) {
+    if (!find_codex_exe_in(staging.files())) {
         return fail(std::string("ZIP 包已解压，但没有找到 ") + platform::kCodexExecutableName + "。");
+    }
+    if (auto checked = check_merge(staging.files(), *dir); !checked) return fail("安装 Codex 文件失败：" + checked.error());
+    const bool created = ::mkdir(dir->c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
+    Merge merge(staging.replaced());
+    if (auto merged = merge.into(staging.files(), *dir); !merged) {
+        std::string error = "安装 Codex 文件失败：" + merged.error();
+        if (!merge.undo()) error += "（未能完全恢复原有文件）";
+        if (created) ::rmdir(dir->c_str());
+        return fail(error);
     }
     return {};
 }
@@ -266,15 +374,7 @@ std::string codex_package_file_name(const MirrorToolPackage& package) {
 std::optional<fs::path> find_installed_codex_exe() {
     const auto dir = zip_install_dir();
     if (!dir) return std::nullopt;
-    std::error_code ec;
-    fs::directory_iterator it(*dir / "bin", ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path candidate = it->path() / platform::kCodexExecutableName;
-        if (path_exists(candidate)) return candidate;
-    }
-    return std::nullopt;
+    return find_codex_exe_in(*dir);
 }
 
 Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string& base_url) {

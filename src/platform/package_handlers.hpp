@@ -37,8 +37,9 @@ struct CaptureOptions {
 };
 
 // Runs `program` (looked up in PATH) with `args`, standard input empty, and
-// waits for it, reaping it; it inherits no descriptor beyond 0-2. The failure
-// text (the process could not be started) is the operating system's error text.
+// waits for it, reaping it; it inherits no descriptor beyond 0-2 and runs in a
+// session of its own, without a controlling terminal. The failure text (the
+// process could not be started) is the operating system's error text.
 Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
                                    const CaptureOptions& options = {});
 
@@ -47,16 +48,24 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
 // the destination itself ("." and the like); when it is anything but a file, a
 // folder or a symbolic link (device nodes, FIFOs, sockets); or when it carries
 // the setuid or setgid bit. Gives the entry's path relative to the destination,
-// lexically normalised, or the reason for the refusal.
+// lexically normalised, or the reason for the refusal (Chinese, short).
 Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int mode);
 
-// Checks every entry of `zip` by that rule without unpacking anything; the
-// archive tool only ever sees an archive that passes. The error names the first
-// refused entry; an archive that cannot be read is left to the extractors.
+// The entry scan, run before either extractor sees the package; the extractors
+// only ever get a package that passes it. The package must be a regular file
+// that is a ZIP from its first byte (a local file header, or the end record of
+// an empty ZIP); format detection over every format and filter the library
+// knows (what the archive tool, linked to the same library, does with it) must
+// make an unfiltered ZIP of it, so that no other reading of the same bytes
+// exists; and it must read whole through its central directory, the way both
+// extractors read it: every entry by the rule above, none a hard link, none
+// encrypted, every entry's data to its end with its checksum. Gives the reason
+// for the first refusal (Chinese; an entry's name, then "：" and the reason).
 Result<void> check_zip_entries(const std::filesystem::path& zip);
 
 // Unpacks the ZIP archive `zip` into the existing folder `destination`,
-// replacing files that are already there. Entry names are read as UTF-8 (any
+// replacing files that are already there. It reads the archive as the scan
+// does, through its central directory. Entry names are read as UTF-8 (any
 // locale). Entries refused by the rule above or that would be written through a
 // symbolic link are skipped; the other entries are still unpacked and the first
 // refusal or error is returned.

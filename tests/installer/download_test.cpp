@@ -182,8 +182,8 @@ TEST(DownloadAndOpenCodex, EmptyBodyIsVerifiedAsZeroBytes) {
     RecordingApp app;
     const auto r = download_and_open_codex(app, server.url("/"));
     ASSERT_FALSE(r.ok());
-    // An empty file unpacks as an empty archive.
-    EXPECT_EQ(r.error(), "ZIP 包已解压，但没有找到 codex。");
+    // An empty file holds no ZIP record: refused before any extractor runs.
+    EXPECT_EQ(r.error(), "Codex ZIP 包未通过检查，已拒绝安装：文件开头不是 ZIP 文件头，这不是 ZIP 文件");
     const auto events = progress_of(app);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].phase, "正在校验");

@@ -77,10 +77,15 @@ struct ZipEntry {
 };
 
 // Writes a real ZIP archive; entry names are stored exactly as given (also "../x").
-inline void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+// With a passphrase every file is encrypted (traditional ZIP encryption).
+inline void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries, const std::string& passphrase = "") {
     fs::create_directories(path.parent_path());
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
+    if (!passphrase.empty()) {
+        archive_write_set_options(a, "zip:encryption=traditional");
+        archive_write_set_passphrase(a, passphrase.c_str());
+    }
     archive_write_open_filename(a, path.c_str());
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
@@ -113,7 +118,20 @@ struct RawZipEntry {
     std::string name;
     std::string content;  // the link target for a symbolic link
     std::uint32_t mode;   // st_mode: type and permission bits
+    // CRC and sizes only in the central directory, zeros in the local header
+    // (as some writers do): the local header then does not depend on the data.
+    bool sizes_in_central_only = false;
 };
+
+// The local header and name that make_raw_zip writes for an entry whose sizes
+// are only in the central directory.
+inline std::string raw_zip_local_header(const std::string& name) {
+    std::string out = std::string("PK\x03\x04\x14\x00\x00\x08\x00\x00\x00\x00\x21\x00", 14) + std::string(12, '\0');
+    out.push_back(static_cast<char>(name.size() & 0xFF));
+    out.push_back(static_cast<char>(name.size() >> 8));
+    out += std::string(2, '\0');
+    return out + name;
+}
 
 // Writes a stored (uncompressed) ZIP byte by byte, made on Unix, names flagged UTF-8.
 inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& entries) {
@@ -134,18 +152,22 @@ inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& e
         const std::uint32_t crc = crc32(e.content);
         const auto size = static_cast<std::uint32_t>(e.content.size());
         const auto name_size = static_cast<std::uint32_t>(e.name.size());
-        le(body, 0x04034b50, 4);
-        le(body, 20, 2);
-        le(body, 0x0800, 2);
-        le(body, 0, 2);
-        le(body, 0, 2);
-        le(body, 0x21, 2);  // 1980-01-01
-        le(body, crc, 4);
-        le(body, size, 4);
-        le(body, size, 4);
-        le(body, name_size, 2);
-        le(body, 0, 2);
-        body += e.name;
+        if (e.sizes_in_central_only) {
+            body += raw_zip_local_header(e.name);
+        } else {
+            le(body, 0x04034b50, 4);
+            le(body, 20, 2);
+            le(body, 0x0800, 2);
+            le(body, 0, 2);
+            le(body, 0, 2);
+            le(body, 0x21, 2);  // 1980-01-01
+            le(body, crc, 4);
+            le(body, size, 4);
+            le(body, size, 4);
+            le(body, name_size, 2);
+            le(body, 0, 2);
+            body += e.name;
+        }
         body += e.content;
         le(central, 0x02014b50, 4);
         le(central, (3u << 8) | 20u, 2);  // made by Unix
@@ -177,6 +199,45 @@ inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& e
     le(out, 0, 2);
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << out;
+}
+
+// An entry of a tar archive: any type (st_mode), a hard link when `hardlink` is set.
+struct TarEntry {
+    std::string name;
+    std::string content;
+    mode_t mode = S_IFREG | 0644;
+    std::string hardlink = {};
+    dev_t rdev = 0;
+};
+
+// The bytes of a ustar archive, gzip-compressed when asked.
+inline std::string tar_bytes(const std::vector<TarEntry>& entries, bool gzip = false) {
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_set_format_ustar(a);
+    if (gzip) archive_write_add_filter_gzip(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open(
+        a, &out, nullptr,
+        [](archive*, void* sink, const void* data, size_t size) -> la_ssize_t {
+            static_cast<std::string*>(sink)->append(static_cast<const char*>(data), size);
+            return static_cast<la_ssize_t>(size);
+        },
+        nullptr);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_mode(entry, e.mode);
+        archive_entry_set_rdev(entry, e.rdev);
+        if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        archive_write_header(a, entry);
+        archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
 }
 
 // Everything below `dir` (links not followed): path -> type, mode and content

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -57,16 +60,21 @@ TEST(ZipInstall, BothExtractorsUnpackTheCodexLayout) {
 
 // Each hostile archive holds sound entries too. Whatever it holds, a refused
 // install changes nothing: the earlier install stays byte-identical, nothing
-// lands outside it, no staging folder stays, and both extractors give the same
-// reason where the rule refuses.
+// lands outside it, no staging folder stays. What the entry scan refuses (bytes
+// that are not a ZIP from the first byte, that format detection reads as
+// anything else, that cannot be read whole, or an entry outside the rule) meets
+// neither extractor: the same reason with the archive tool and without it.
 TEST(ZipInstall, HostileArchivesChangeNothing) {
     using installer_test::RawZipEntry;
+    using installer_test::TarEntry;
+    enum class Refused { by_scan, by_extractors, before_merge, install_folder_link };
     struct Case {
         std::string label;
         std::function<void(Sandbox&, const fs::path&)> make;  // writes the archive
-        std::string reason;  // in the in-process extractor's line (and bsdtar's, where the rule refuses)
-        bool rule_refuses = true;
-        bool link_install_folder = false;
+        Refused where;
+        // by_scan, by_extractors: what the reason holds (in the in-process
+        // extractor's line for by_extractors); before_merge: the whole error.
+        std::string reason;
     };
     const std::vector<ZipEntry> sound = {{"bin/2/codex", "new", false, 0755}, {"resources/app.txt", "new"}};
     auto zip_with = [sound](std::vector<ZipEntry> bad) {
@@ -83,38 +91,107 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
             installer_test::make_raw_zip(zip, all);
         };
     };
+    auto bytes = [](std::function<std::string(Sandbox&)> content) {
+        return [content](Sandbox& home, const fs::path& zip) { installer_test::write_file(zip, content(home)); };
+    };
+    auto sound_zip = [sound](Sandbox& home) {
+        installer_test::make_zip(home.work() / "sound.zip", sound);
+        return installer_test::read_file(home.work() / "sound.zip");
+    };
+    const TarEntry fifo_at_codex = {"bin/1/codex", "", S_IFIFO | 0644};
+    // A ZIP whose first entry's local header, name and first data bytes also
+    // form a ustar header (of a folder), its data going on with a tar archive:
+    // ZIP readers see sound entries, format detection a tar with a FIFO.
+    auto also_a_tar = [fifo_at_codex](Sandbox&, const fs::path& zip) {
+        const std::string local = installer_test::raw_zip_local_header("pad");
+        std::string header = local;
+        header.resize(512, '\0');
+        auto put = [&](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+        put(100, "0000755 ");
+        put(108, "0000000 ");
+        put(116, "0000000 ");
+        put(124, "00000000000 ");
+        put(136, "00000000000 ");
+        put(156, "5");
+        put(257, std::string("ustar\0" "00", 8));
+        put(148, "        ");
+        unsigned sum = 0;
+        for (const unsigned char c : header) sum += c;
+        char checksum[8];
+        std::snprintf(checksum, sizeof checksum, "%06o", sum);
+        put(148, std::string(checksum, 6) + std::string("\0 ", 2));
+        installer_test::make_raw_zip(
+            zip, {{"pad", header.substr(local.size()) + installer_test::tar_bytes({fifo_at_codex}), S_IFREG | 0644, true},
+                  {"bin/2/codex", "new", S_IFREG | 0755},
+                  {"resources/app.txt", "new", S_IFREG | 0644}});
+    };
+    std::string blob(400000, '\0');
+    std::mt19937 rng(3);
+    for (auto& c : blob) c = static_cast<char>(rng());
+    const std::string not_a_zip = "文件开头不是 ZIP 文件头";
+    const std::string no_codex = "ZIP 包已解压，但没有找到 codex。";
     const std::vector<Case> cases = {
-        {"climbs", zip_with({{"../../escaped.txt", "out"}}), "\"..\""},
-        {"climbs inside", zip_with({{"bin/../../../escaped-too.txt", "out"}}), "\"..\""},
+        {"climbs", zip_with({{"../../escaped.txt", "out"}}), Refused::by_scan, "../../escaped.txt：路径中含有 .."},
+        {"climbs inside", zip_with({{"bin/../../../escaped-too.txt", "out"}}), Refused::by_scan, "路径中含有 .."},
         {"absolute", [&](Sandbox& home, const fs::path& zip) {
              zip_with({{(home.root() / "absolute-escaped.txt").string(), "out"}})(home, zip);
-         }, "absolute path refused"},
+         }, Refused::by_scan, "绝对路径"},
         {"through a link", [&](Sandbox& home, const fs::path& zip) {
              zip_with({{"outside", "", false, 0777, home.work().string()}, {"outside/escaped-by-link.txt", "out"}})(home, zip);
-         }, "", false},
+         }, Refused::by_extractors, "outside/escaped-by-link.txt"},
         {"dot as a link", [](Sandbox& home, const fs::path& zip) {
              std::vector<RawZipEntry> all = {{".", home.work().string(), S_IFLNK | 0777},
                                             {"bin/2/codex", "new", S_IFREG | 0755}};
              installer_test::make_raw_zip(zip, all);
-         }, "destination folder itself"},
-        {"dot-slash-dot as a file", raw_with({{"./.", "x", S_IFREG | 0644}}), "destination folder itself"},
-        {"empty name as a file", raw_with({{"", "x", S_IFREG | 0644}}), "empty entry name"},
-        {"empty name as a link", raw_with({{"", "/", S_IFLNK | 0777}}), "empty entry name"},
-        {"device node", raw_with({{"bin/2/dev-escaped", "", S_IFCHR | 0666}}), "device node"},
-        {"setuid", raw_with({{"bin/2/suid-escaped", "#!/bin/sh\n", S_IFREG | 04755}}), "setuid"},
-        {"setgid", raw_with({{"bin/2/sgid-escaped", "#!/bin/sh\n", S_IFREG | 02755}}), "setgid"},
-        {"name that is not UTF-8", raw_with({{"bad-\xff\xfe-escaped.txt", "x", S_IFREG | 0644}}), "UTF-8"},
-        {"truncated", [](Sandbox& home, const fs::path& zip) {
-             std::string blob(400000, '\0');
-             std::mt19937 rng(3);
-             for (auto& c : blob) c = static_cast<char>(rng());
+         }, Refused::by_scan, "条目指向解压目录本身"},
+        {"dot-slash-dot as a file", raw_with({{"./.", "x", S_IFREG | 0644}}), Refused::by_scan, "条目指向解压目录本身"},
+        {"empty name as a file", raw_with({{"", "x", S_IFREG | 0644}}), Refused::by_scan, "条目名称为空"},
+        {"empty name as a link", raw_with({{"", "/", S_IFLNK | 0777}}), Refused::by_scan, "条目名称为空"},
+        {"device node", raw_with({{"bin/2/dev-escaped", "", S_IFCHR | 0666}}), Refused::by_scan, "设备文件、FIFO 或套接字"},
+        {"setuid", raw_with({{"bin/2/suid-escaped", "#!/bin/sh\n", S_IFREG | 04755}}), Refused::by_scan, "setuid"},
+        {"setgid", raw_with({{"bin/2/sgid-escaped", "#!/bin/sh\n", S_IFREG | 02755}}), Refused::by_scan, "setgid"},
+        {"name that is not UTF-8", raw_with({{"bad-\xff\xfe-escaped.txt", "x", S_IFREG | 0644}}), Refused::by_scan, "UTF-8"},
+        {"truncated", [blob](Sandbox& home, const fs::path& zip) {
              installer_test::make_zip(home.work() / "whole.zip", {{"resources/app.txt", "new"},
                                                                   {"bin/2/codex", "new", false, 0755},
                                                                   {"resources/blob", blob}});
              const std::string whole = installer_test::read_file(home.work() / "whole.zip");
              installer_test::write_file(zip, whole.substr(0, whole.size() / 2));
-         }, "", false},
-        {"symlinked install folder", zip_with({}), "", false, true},
+         }, Refused::by_scan, "无法完整读取"},
+        {"gzip'd tar with a FIFO at the installed codex",
+         bytes([&](Sandbox&) { return installer_test::tar_bytes({fifo_at_codex, {"resources/app.txt", "new"}}, true); }),
+         Refused::by_scan, not_a_zip},
+        {"plain tar with a hard link and a character device", bytes([](Sandbox&) {
+             return installer_test::tar_bytes({{"bin/2/codex", "new", S_IFREG | 0755},
+                                               {"bin/2/hard-escaped", "", S_IFREG | 0755, "bin/2/codex"},
+                                               {"bin/2/dev-escaped", "", S_IFCHR | 0666, "", makedev(1, 3)}});
+         }), Refused::by_scan, not_a_zip},
+        {"tar with a ZIP appended",
+         bytes([&](Sandbox& home) { return installer_test::tar_bytes({fifo_at_codex}) + sound_zip(home); }),
+         Refused::by_scan, not_a_zip},
+        {"mtree text", bytes([](Sandbox&) { return std::string("#mtree\nbin/1/codex type=file mode=0755 size=16777216\n"); }),
+         Refused::by_scan, not_a_zip},
+        {"ZIP that format detection reads as a tar", also_a_tar, Refused::by_scan, "POSIX ustar format"},
+        {"ZIP with a tar appended beyond its end record's reach", bytes([&](Sandbox& home) {
+             return sound_zip(home) + installer_test::tar_bytes({fifo_at_codex, {"resources/blob", blob}});
+         }), Refused::by_scan, "无法完整读取"},
+        {"encrypted", [sound](Sandbox&, const fs::path& zip) { installer_test::make_zip(zip, sound, "secret"); },
+         Refused::by_scan, "bin/2/codex：已加密"},
+        {"only a link named bin", [](Sandbox& home, const fs::path& zip) {
+             fs::create_directories(home.work() / "empty");
+             installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "empty").string()}});
+         }, Refused::before_merge, no_codex},
+        {"only a link named bin, to a folder holding a codex", [](Sandbox& home, const fs::path& zip) {
+             installer_test::write_file(home.work() / "linked-bin" / "9" / "codex", "#!/bin/sh\n");
+             installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "linked-bin").string()}});
+         }, Refused::before_merge, "安装 Codex 文件失败：安装目录中的 bin 是文件夹，不能换成 ZIP 包中的文件或链接。"},
+        {"a file where the install has a folder", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"bin/2/codex", "new", false, 0755}, {"resources", "a file"}});
+         }, Refused::before_merge, "安装 Codex 文件失败：安装目录中的 resources 是文件夹，不能换成 ZIP 包中的文件或链接。"},
+        {"flat bin/codex", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"bin/codex", "new", false, 0755}, {"resources/app.txt", "new"}});
+         }, Refused::before_merge, no_codex},
+        {"symlinked install folder", zip_with({}), Refused::install_folder_link, ""},
     };
     for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
         for (const auto& c : cases) {
@@ -126,7 +203,7 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
                                                 with_tool(tool)).ok());
             const fs::path elsewhere = home.root() / "elsewhere";
             fs::create_directories(elsewhere);
-            if (c.link_install_folder) {
+            if (c.where == Refused::install_folder_link) {
                 fs::rename(home.install(), elsewhere / "Codex");
                 fs::create_symlink(elsewhere / "Codex", home.install());
             }
@@ -139,19 +216,28 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
             const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
             const std::string error = r.ok() ? "" : r.error();
             EXPECT_FALSE(r.ok()) << "installed";
-            if (c.link_install_folder) {
-                EXPECT_EQ(error, "创建 Codex 安装目录失败：" + home.install().string() + " 是符号链接，已拒绝使用。");
-            } else {
-                const std::string first = tool.empty() ? "bsdtar" : kNoTool;
-                EXPECT_EQ(error.rfind("解压 Codex ZIP 包失败：" + first + "：", 0), 0u) << error;
-                const auto second = error.rfind("\n解压 Codex ZIP 包失败：libarchive：");
-                EXPECT_NE(second, std::string::npos) << error;
-                if (second != std::string::npos) {
-                    EXPECT_NE(error.find(c.reason, second), std::string::npos) << error;
+            switch (c.where) {
+                case Refused::install_folder_link:
+                    EXPECT_EQ(error, "创建 Codex 安装目录失败：" + home.install().string() + " 是符号链接，已拒绝使用。");
+                    break;
+                case Refused::by_scan:
+                    EXPECT_EQ(error.rfind("Codex ZIP 包未通过检查，已拒绝安装：", 0), 0u) << error;
+                    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+                    EXPECT_EQ(error.find('\n'), std::string::npos) << "no extractor ran: " << error;
+                    break;
+                case Refused::by_extractors: {
+                    const std::string first = tool.empty() ? "bsdtar" : kNoTool;
+                    EXPECT_EQ(error.rfind("解压 Codex ZIP 包失败：" + first + "：", 0), 0u) << error;
+                    const auto second = error.rfind("\n解压 Codex ZIP 包失败：libarchive：");
+                    EXPECT_NE(second, std::string::npos) << error;
+                    if (second != std::string::npos) {
+                        EXPECT_NE(error.find(c.reason, second), std::string::npos) << error;
+                    }
+                    break;
                 }
-                if (tool.empty() && c.rule_refuses) {
-                    EXPECT_LT(error.find(c.reason), second) << "bsdtar refused by the same rule: " << error;
-                }
+                case Refused::before_merge:
+                    EXPECT_EQ(error, c.reason);
+                    break;
             }
             EXPECT_EQ(installer_test::snapshot(home.root() / "data"), before) << "the earlier install is untouched";
             EXPECT_EQ(installer_test::snapshot(elsewhere), elsewhere_before);
@@ -231,10 +317,94 @@ list > "$OUT/after"
     EXPECT_EQ(reply.find("libarchive"), std::string::npos) << "no second extractor on a full disk: " << reply;
 }
 
+// ambrel-invoke run as a user other than root (root ignores folder modes), or as
+// ourselves when we are not root; the sandbox is handed to that user first.
+std::optional<std::pair<bool, std::string>> invoke_unprivileged(const Sandbox& home, const nlohmann::json& args,
+                                                                const std::string& path_variable) {
+    ambrel::platform::package::CaptureOptions capture;
+    capture.env = {{"PATH", path_variable}};
+    std::vector<std::string> argv = {"download_and_open_codex", args.dump()};
+    std::string program = AMBREL_INVOKE;
+    if (::geteuid() == 0) {
+        const auto chowned = ambrel::platform::package::run_captured("chown", {"-R", "65534:65534", home.root().string()});
+        if (!chowned || !chowned->success) return std::nullopt;
+        argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", AMBREL_INVOKE});
+        program = "setpriv";
+    }
+    const auto r = ambrel::platform::package::run_captured(program, argv, capture);
+    if (!r) return std::nullopt;
+    if (!r->success && r->err.find("setpriv:") != std::string::npos) return std::nullopt;
+    return std::make_pair(r->success, r->out + r->err);
+}
+
+// Folders of mode 0555 and 0000 in the package: staged folders are made
+// owner-writable before anything moves, so the install completes, can be done
+// again, and leaves no staging folder. A merge that fails part way (a read-only
+// folder that an earlier install left) puts back what it had already moved.
+TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
+    using installer_test::RawZipEntry;
+    for (const bool with_tool : {true, false}) {
+        SCOPED_TRACE(with_tool ? "bsdtar" : "in-process");
+        const std::string path_variable = with_tool ? std::getenv("PATH") : "/nonexistent";
+        Sandbox home;
+        installer_test::make_codex_zip(home.work() / "good.zip", "1");
+        installer_test::make_raw_zip(home.work() / "read-only.zip",
+                                     {{"bin/2/codex", "#!/bin/sh\n", S_IFREG | 0755},
+                                      {"ro/", "", S_IFDIR | 0555},
+                                      {"ro/file.txt", "ro", S_IFREG | 0644},
+                                      {"locked/", "", S_IFDIR | 0},
+                                      {"locked/file.txt", "locked", S_IFREG | 0644}});
+        installer_test::make_zip(home.work() / "newer.zip", {{"bin/3/codex", "#!/bin/sh\n", false, 0755},
+                                                             {"resources/app.txt", "newer"}});
+        auto run = [&](const char* zip) {
+            return invoke_unprivileged(home, {{"baseUrl", (home.work() / zip).string()}}, path_variable);
+        };
+        const auto first = run("good.zip");
+        if (!first) GTEST_SKIP() << "cannot run the installer as another user here (setpriv refused)";
+        ASSERT_TRUE(first->first) << first->second;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto r = run("read-only.zip");
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(r->first) << "attempt " << attempt << ": " << r->second;
+        }
+        EXPECT_EQ(installer_test::read_file(home.install() / "ro" / "file.txt"), "ro");
+        EXPECT_EQ(installer_test::read_file(home.install() / "locked" / "file.txt"), "locked");
+        EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{"Codex"});
+
+        fs::permissions(home.install() / "resources", fs::perms::owner_read | fs::perms::owner_exec);
+        const auto before = installer_test::snapshot(home.install());
+        const auto r = run("newer.zip");
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->first);
+        EXPECT_NE(r->second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r->second;
+        EXPECT_EQ(installer_test::snapshot(home.install()), before) << "nothing of the package stays";
+        EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{"Codex"});
+    }
+}
+
+// Started from a terminal (a pseudo-terminal here), an encrypted package is
+// refused at once: nothing asks for a passphrase. The deadline turns a wait
+// for one into a failure.
+TEST(ZipInstall, EncryptedPackageFromATerminalAsksNothing) {
+    Sandbox home;
+    const fs::path zip = home.work() / "encrypted.zip";
+    installer_test::make_zip(zip, {{"bin/2/codex", "new", false, 0755}, {"resources/app.txt", "new"}}, "secret");
+    const auto r = ambrel::platform::package::run_captured(
+        "timeout", {"-k", "5", "30", "python3", "-c", "import pty, sys; pty.spawn(sys.argv[1:])", AMBREL_INVOKE,
+                    "download_and_open_codex", nlohmann::json{{"baseUrl", zip.string()}}.dump()});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(r->out.find("Codex ZIP 包未通过检查，已拒绝安装：bin/2/codex：已加密"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("passphrase"), std::string::npos) << r->out;
+    EXPECT_FALSE(fs::exists(home.install()));
+}
+
 TEST(ZipInstall, FailuresOfBothExtractors) {
     Sandbox home;
-    const fs::path corrupt = home.work() / "corrupt.zip";
-    installer_test::write_file(corrupt, "PK\x03\x04 this is not a zip archive");
+    // The scan accepts it; both extractors refuse to write through the link.
+    const fs::path through_link = home.work() / "through-link.zip";
+    installer_test::make_zip(through_link, {{"bin/2/codex", "new", false, 0755},
+                                            {"outside", "", false, 0777, home.work().string()},
+                                            {"outside/x.txt", "out"}});
     const fs::path tool_script = home.work() / "noisy-tool";
     installer_test::write_file(tool_script, "#!/bin/sh\necho ' on stdout ' \necho '\t\xff bad byte on stderr ' >&2\nexit 3\n");
     fs::permissions(tool_script, fs::perms::owner_all);
@@ -256,7 +426,7 @@ TEST(ZipInstall, FailuresOfBothExtractors) {
     };
     for (const auto& [tool, first_line] : cases) {
         RecordingApp app;
-        const auto r = download_and_open_codex(app, corrupt.string(), with_tool(tool));
+        const auto r = download_and_open_codex(app, through_link.string(), with_tool(tool));
         ASSERT_FALSE(r.ok());
         const auto newline = r.error().find('\n');
         ASSERT_NE(newline, std::string::npos) << r.error();
@@ -268,7 +438,10 @@ TEST(ZipInstall, FailuresOfBothExtractors) {
     }
 }
 
-TEST(ZipInstall, ExecutableMustBeFoundAfterwards) {
+// The executable is looked for in the extracted files, before anything moves:
+// a package without one leaves the install folder as it was, even where an
+// earlier install has one.
+TEST(ZipInstall, ExecutableMustBeFoundBeforeTheMerge) {
     Sandbox home;
     const fs::path empty_zip = home.work() / "no-codex.zip";
     installer_test::make_zip(empty_zip, {{"readme.txt", "no codex here"}, {"bin/codex", "not one level down"}});
@@ -276,12 +449,34 @@ TEST(ZipInstall, ExecutableMustBeFoundAfterwards) {
     auto r = download_and_open_codex(app, empty_zip.string());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "ZIP 包已解压，但没有找到 codex。");
-    EXPECT_TRUE(fs::exists(home.install() / "readme.txt")) << "the extracted files stay";
+    EXPECT_FALSE(fs::exists(home.install())) << "nothing of the package stays";
+    EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{}) << "nor a staging folder";
 
-    // An executable left by an earlier extraction satisfies the check.
     installer_test::write_file(home.install() / "bin" / "0.9" / "codex", "old");
+    const auto before = installer_test::snapshot(home.install());
     r = download_and_open_codex(app, empty_zip.string());
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.ok() ? "" : r.error(), "ZIP 包已解压，但没有找到 codex。");
+    EXPECT_EQ(installer_test::snapshot(home.install()), before);
+}
+
+// Bytes after a ZIP's end record, within the reach of its search: the tool and
+// the in-process extractor read the ZIP's entries as the scan did, and nothing
+// of the appended tar.
+TEST(ZipInstall, ZipWithATarAppendedInstallsTheZipEntriesOnly) {
+    for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
+        SCOPED_TRACE(tool.empty() ? "bsdtar" : "in-process");
+        Sandbox home;
+        installer_test::make_codex_zip(home.work() / "a.zip", "2");
+        const fs::path zip = home.work() / "appended.zip";
+        installer_test::write_file(zip, installer_test::read_file(home.work() / "a.zip") +
+                                            installer_test::tar_bytes({{"bin/2/codex", "", S_IFIFO | 0644},
+                                                                       {"from-the-tar.txt", "tar"}}));
+        RecordingApp app;
+        const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.install() / "bin" / "2" / "codex")));
+        EXPECT_FALSE(fs::exists(home.install() / "from-the-tar.txt"));
+    }
 }
 
 TEST(ZipInstall, PathsWithShellCharactersAreOnlyFileNames) {
@@ -385,6 +580,11 @@ TEST(RunCaptured, ReportsExitOutputAndStartFailures) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->success) << "killed by a signal";
     EXPECT_EQ(r->out, "[]\n") << "standard input is empty";
+    // A session of its own, so no controlling terminal to ask anything on.
+    r = run_captured("sh", {"-c", "set -- $(cat /proc/$$/stat); echo \"$1 $6\""});
+    ASSERT_TRUE(r.ok());
+    const auto blank = r->out.find(' ');
+    EXPECT_EQ(r->out.substr(0, blank) + "\n", r->out.substr(blank + 1)) << "process id, then session id";
     r = run_captured("/nonexistent/tool", {});
     EXPECT_EQ(r.ok() ? "" : r.error(), "No such file or directory (os error 2)");
 }

@@ -103,8 +103,15 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // A session of its own: no controlling terminal, so nothing can prompt on
+    // the terminal the program was started from and wait for an answer.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
     pid_t pid = -1;
-    const int spawn_error = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawn_error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) return fail(os_error_text(spawn_error));
     out_write.reset();
@@ -121,30 +128,28 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
 }
 
 Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int mode) {
-    if (utf8_name == nullptr) return fail("entry name is not readable as UTF-8, refused");
+    if (utf8_name == nullptr) return fail("条目名称不是 UTF-8");
     const std::string_view name(utf8_name);
-    if (name.empty()) return fail("empty entry name refused");
-    if (!is_valid_utf8(name)) return fail("entry name is not readable as UTF-8, refused");
-    if (name.front() == '/') return fail("absolute path refused");
+    if (name.empty()) return fail("条目名称为空");
+    if (!is_valid_utf8(name)) return fail("条目名称不是 UTF-8");
+    if (name.front() == '/') return fail("绝对路径");
     // Lexical: the components, "." and empty ones dropped; ".." never allowed.
     std::string relative;
     std::size_t start = 0;
     while (start <= name.size()) {
         const std::size_t slash = std::min(name.find('/', start), name.size());
         const std::string_view part = name.substr(start, slash - start);
-        if (part == "..") return fail("path with \"..\" refused");
+        if (part == "..") return fail("路径中含有 ..");
         if (!part.empty() && part != ".") {
             if (!relative.empty()) relative += '/';
             relative += part;
         }
         start = slash + 1;
     }
-    if (relative.empty()) return fail("entry names the destination folder itself, refused");
+    if (relative.empty()) return fail("条目指向解压目录本身");
     const unsigned int type = mode & AE_IFMT;
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-        return fail("device node, FIFO or socket refused");
-    }
-    if ((mode & (S_ISUID | S_ISGID)) != 0) return fail("setuid or setgid file refused");
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return fail("设备文件、FIFO 或套接字");
+    if ((mode & (S_ISUID | S_ISGID)) != 0) return fail("带 setuid 或 setgid 位的文件");
     return relative;
 }
 
@@ -173,10 +178,13 @@ private:
     locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
+// The one way both the scan and the in-process extractor read a ZIP: through
+// its central directory, the reader that format detection picks for a ZIP
+// file (see check_zip_entries).
 Result<ArchivePtr> open_zip(const std::filesystem::path& zip) {
     ArchivePtr in(archive_read_new(), archive_read_free);
     if (!in) return fail(os_error_text(ENOMEM));
-    archive_read_support_format_zip(in.get());
+    archive_read_support_format_zip_seekable(in.get());
     if (archive_read_open_filename(in.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) {
         return fail(archive_error_string(in.get()));
     }
@@ -192,19 +200,85 @@ std::string shown_name(archive_entry* entry) {
 
 }  // namespace
 
+namespace {
+
+// The package is a regular file (opened without blocking, so a FIFO cannot
+// stall the check) that begins with a ZIP record: a local file header, or the
+// end record of an empty ZIP.
+Result<void> check_zip_start(const std::filesystem::path& zip) {
+    const int fd = ::open(zip.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail("无法读取安装包：" + os_error_text(errno));
+    const Fd file{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("无法读取安装包：" + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("安装包不是普通文件");
+    char head[4] = {};
+    ssize_t got;
+    while ((got = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) return fail("无法读取安装包：" + os_error_text(errno));
+    const std::string_view start(head, static_cast<std::size_t>(got));
+    if (start != std::string_view("PK\x03\x04", 4) && start != std::string_view("PK\x05\x06", 4)) {
+        return fail("文件开头不是 ZIP 文件头，这不是 ZIP 文件");
+    }
+    return {};
+}
+
+// What format detection over every format and filter the library knows (as the
+// archive tool, which links the same library, detects the archive it is given)
+// makes of the package: it must be a ZIP without any filter.
+Result<void> check_detected_format(const std::filesystem::path& zip) {
+    ArchivePtr in(archive_read_new(), archive_read_free);
+    if (!in) return fail(os_error_text(ENOMEM));
+    archive_read_support_filter_all(in.get());
+    archive_read_support_format_all(in.get());
+    archive_entry* entry = nullptr;
+    if (archive_read_open_filename(in.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK ||
+        archive_read_next_header(in.get(), &entry) < ARCHIVE_WARN) {
+        const char* message = archive_error_string(in.get());
+        return fail(std::string("无法完整读取 ZIP 包：") + (message ? message : "unknown error"));
+    }
+    if (archive_filter_count(in.get()) > 1) {
+        return fail(std::string("格式识别把它读作 ") + archive_filter_name(in.get(), 0) + " 数据，不是单纯的 ZIP 文件");
+    }
+    if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) {
+        const char* name = archive_format_name(in.get());
+        return fail(std::string("格式识别把它读作 ") + (name ? name : "another format") + "，不是单纯的 ZIP 文件");
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> check_zip_entries(const std::filesystem::path& zip) {
+    if (auto start = check_zip_start(zip); !start) return start;
     const Utf8Thread utf8;
+    if (auto detected = check_detected_format(zip); !detected) return detected;
     auto in = open_zip(zip);
-    if (!in) return {};
+    if (!in) return fail("无法完整读取 ZIP 包：找不到 ZIP 文件末尾的中央目录，文件可能不完整");
+    auto unreadable = [&](const std::string& where) {
+        const char* message = archive_error_string(in->get());
+        return fail("无法完整读取 ZIP 包：" + where + (message ? message : "unknown error"));
+    };
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in->get(), &entry);
         if (r == ARCHIVE_EOF) return {};
-        // A damaged archive is the extractors' to report, in their own words.
-        if (r < ARCHIVE_WARN) return {};
+        if (r != ARCHIVE_OK) return unreadable("");
+        const std::string name = shown_name(entry);
         auto path = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
-        if (!path) return fail(shown_name(entry) + ": " + path.error());
-        if (archive_entry_hardlink(entry) != nullptr) return fail(shown_name(entry) + ": hard link refused");
+        if (!path) return fail(name + "：" + path.error());
+        if (archive_entry_hardlink(entry) != nullptr) return fail(name + "：硬链接");
+        if (archive_entry_is_encrypted(entry)) return fail(name + "：已加密");
+        // Every byte of the data, so that a damaged or cut-short entry (its
+        // checksum included) is found here and not half way through an extraction.
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int d;
+        while ((d = archive_read_data_block(in->get(), &block, &size, &offset)) == ARCHIVE_OK) {
+        }
+        if (d != ARCHIVE_EOF) return unreadable(name + "：");
     }
 }
 
