@@ -288,15 +288,30 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
     }
 
     const std::string tool = options.zip_tool.empty() ? platform::package::kZipToolProgram : options.zip_tool;
-    // The tool restores neither owners nor permission bits; UTF-8 names in any locale.
+    // UTF-8 names in any locale.
     platform::package::CaptureOptions capture;
     capture.env = {{"LC_ALL", "C.UTF-8"}};
     capture.max_bytes = kMaxToolOutput;
-    auto run = platform::package::run_captured(
-        tool, {"-x", "--no-same-owner", "--no-same-permissions", "-f", zip.string(), "-C", staging.files().string()},
-        capture);
+    // The tool takes no format option when it extracts: it detects the format
+    // itself. First it reads the package without writing (every entry left
+    // out, only the summary printed), and it extracts only a package that it
+    // reads as an unfiltered ZIP, as the scan did.
+    auto run = platform::package::run_captured(tool, {"-t", "-vvv", "--exclude", "*", "-f", zip.string()}, capture);
+    std::string tool_detail;
+    if (run && run->success) {
+        const std::string summary(trim(utf8_lossy(run->out)));
+        if (!summary.starts_with("Archive Format: ZIP") || !summary.ends_with(",  Compression: none")) {
+            tool_detail = "它把安装包读作另一种格式（" + summary + "），未用它解压";
+            run->success = false;
+        } else {
+            // Restores neither owners nor permission bits.
+            run = platform::package::run_captured(
+                tool, {"-x", "--no-same-owner", "--no-same-permissions", "-f", zip.string(), "-C", staging.files().string()},
+                capture);
+        }
+    }
     if (!run || !run->success) {
-        std::string tool_detail = run ? process_output_text(run->out, run->err) : run.error();
+        if (tool_detail.empty()) tool_detail = run ? process_output_text(run->out, run->err) : run.error();
         if (run && (run->out_cut || run->err_cut)) {
             tool_detail += " ……（输出超过 " + std::to_string(kMaxToolOutput) + " 字节，其余部分已省略）";
         }

@@ -414,6 +414,14 @@ TEST(ZipInstall, FailuresOfBothExtractors) {
     const fs::path quiet_script = home.work() / "quiet-tool";
     installer_test::write_file(quiet_script, "#!/bin/sh\necho '  ' >&2\nexit 1\n");
     fs::permissions(quiet_script, fs::perms::owner_all);
+    // A tool whose format detection differs from the library's: it reads the
+    // package as a tar. It is never let extract.
+    const fs::path other_format_script = home.work() / "other-format-tool";
+    const fs::path extracted_marker = home.work() / "extracted-by-the-other-format-tool";
+    installer_test::write_file(other_format_script,
+                               "#!/bin/sh\nif [ \"$1\" = -t ]; then echo 'Archive Format: POSIX ustar format,  "
+                               "Compression: none'; exit 0; fi\ntouch '" + extracted_marker.string() + "'\nexit 1\n");
+    fs::permissions(other_format_script, fs::perms::owner_all);
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {kNoTool, "解压 Codex ZIP 包失败：" + kNoTool + "：No such file or directory (os error 2)"},
@@ -423,6 +431,9 @@ TEST(ZipInstall, FailuresOfBothExtractors) {
         // A tool that floods its error output: the first 64 KiB, and a note that the rest was cut.
         {flood_script.string(), "解压 Codex ZIP 包失败：" + flood_script.string() + "：" + std::string(65536, 'e') +
                                     " ……（输出超过 65536 字节，其余部分已省略）"},
+        {other_format_script.string(), "解压 Codex ZIP 包失败：" + other_format_script.string() +
+                                           "：它把安装包读作另一种格式（Archive Format: POSIX ustar format,  Compression: "
+                                           "none），未用它解压"},
     };
     for (const auto& [tool, first_line] : cases) {
         RecordingApp app;
@@ -436,6 +447,7 @@ TEST(ZipInstall, FailuresOfBothExtractors) {
         EXPECT_GT(second.size(), std::string("解压 Codex ZIP 包失败：libarchive：").size());
         EXPECT_EQ(app.phases(), (std::vector<std::string>{"准备下载", "正在安装"}));
     }
+    EXPECT_FALSE(fs::exists(extracted_marker));
 }
 
 // The executable is looked for in the extracted files, before anything moves:
