@@ -332,7 +332,7 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
             continue;
         }
         if (archive_entry_hardlink(entry) != nullptr) {
-            note(name, "hard link refused");
+            note(name, "硬链接");
             continue;
         }
         archive_entry_copy_pathname(entry, (root / *relative).c_str());
