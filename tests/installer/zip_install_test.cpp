@@ -158,6 +158,13 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
              const std::string whole = installer_test::read_file(home.work() / "whole.zip");
              installer_test::write_file(zip, whole.substr(0, whole.size() / 2));
          }, Refused::by_scan, "无法完整读取"},
+        {"an entry whose data fails its checksum", [](Sandbox& home, const fs::path& zip) {
+             installer_test::make_raw_zip(home.work() / "sound-raw.zip", {{"bin/2/codex", "new codex", S_IFREG | 0755},
+                                                                          {"resources/app.txt", "new", S_IFREG | 0644}});
+             std::string damaged = installer_test::read_file(home.work() / "sound-raw.zip");
+             damaged[damaged.find("new codex")] = 'N';
+             installer_test::write_file(zip, damaged);
+         }, Refused::by_scan, "bin/2/codex：ZIP bad CRC"},
         {"gzip'd tar with a FIFO at the installed codex",
          bytes([&](Sandbox&) { return installer_test::tar_bytes({fifo_at_codex, {"resources/app.txt", "new"}}, true); }),
          Refused::by_scan, not_a_zip},
