@@ -335,7 +335,12 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
     }
     if (auto checked = check_merge(staging.files(), *dir); !checked) return fail("安装 Codex 文件失败：" + checked.error());
     const bool created = ::mkdir(dir->c_str(), 0777) == 0;
-    if (!created && errno != EEXIST) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
+    if (!created) {
+        const int error = errno;
+        if (error != EEXIST) return fail("创建 Codex 安装目录失败：" + os_error_text(error));
+        // Also a link put there since the check above: nothing is merged through it.
+        if (!is_folder(*dir)) return fail("创建 Codex 安装目录失败：" + os_error_text(ENOTDIR));
+    }
     Merge merge(staging.replaced());
     if (auto merged = merge.into(staging.files(), *dir); !merged) {
         std::string error = "安装 Codex 文件失败：" + merged.error();

@@ -504,6 +504,14 @@ TEST(DownloadAndOpenCodex, CacheAndInstallFoldersThatCannotBeCreated) {
         const auto r = download_and_open_codex(app, base);
         EXPECT_EQ(r.ok() ? "" : r.error(), error);
     }
+    // A file where the install folder belongs: nothing is merged, the file stays.
+    fs::remove(home.data() / "OpenAI");
+    installer_test::write_file(home.install(), "a file where the folder belongs");
+    RecordingApp app;
+    const auto r = download_and_open_codex(app, zip.string());
+    EXPECT_EQ(r.ok() ? "" : r.error(), "创建 Codex 安装目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(installer_test::read_file(home.install()), "a file where the folder belongs");
+    EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{"Codex"});
 }
 
 }  // namespace
