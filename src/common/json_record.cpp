@@ -15,6 +15,8 @@ namespace ambrel::jr {
 namespace {
 
 constexpr int kMaxDepth = kMaxJsonDepth;
+// Values read between two looks at the clock when reading has a deadline.
+constexpr std::size_t kValuesPerClockRead = 4096;
 
 std::string render_float(double value) {
     char buf[64];
@@ -196,7 +198,7 @@ struct Fault {
 
 class TextReader {
 public:
-    explicit TextReader(std::string_view s) : s_(s) {}
+    TextReader(std::string_view s, const TextLimits& limits) : s_(s), limits_(limits) {}
 
     Result<ordered_json> document(const Type& type) {
         auto v = typed(type, 0);
@@ -242,6 +244,13 @@ private:
         skip_ws();
         if (i_ >= s_.size()) return std::nullopt;
         return s_[i_];
+    }
+
+    // Counts one value; once the deadline has passed, the error that ends reading.
+    std::optional<Error> past_deadline() {
+        if (!limits_.deadline || values_++ % kValuesPerClockRead != 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() < *limits_.deadline) return std::nullopt;
+        return peek_error("time limit reached");
     }
 
     // ---- plain JSON values -------------------------------------------------
@@ -397,6 +406,37 @@ private:
         }
     }
 
+    // Any well-formed JSON value, checked and dropped: nothing of it is kept.
+    Result<void> skip(int depth) {
+        if (auto late = past_deadline()) return std::move(*late);
+        auto c = peek();
+        if (!c) return here_error("EOF while parsing a value");
+        if (*c != '[' && *c != '{') {
+            auto scalar = any(depth);
+            if (!scalar) return std::move(scalar).take_error();
+            return {};
+        }
+        if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
+        const bool is_list = *c == '[';
+        ++i_;
+        bool first = true;
+        for (;;) {
+            if (is_list) {
+                auto more = seq_has_next(first);
+                if (!more) return std::move(more).take_error();
+                if (!*more) break;
+            } else {
+                auto key = map_next_key(first);
+                if (!key) return std::move(key).take_error();
+                if (!*key) break;
+                if (auto colon = object_colon(); !colon) return std::move(colon).take_error();
+            }
+            if (auto skipped = skip(depth + 1); !skipped) return skipped;
+        }
+        ++i_;  // ']' or '}'
+        return {};
+    }
+
     // A JSON array whose elements are read as `element` (i_ at '[').
     Result<ordered_json> list(const Type& element, int depth) {
         if (depth >= kMaxDepth) return peek_error("recursion limit exceeded");
@@ -407,6 +447,10 @@ private:
             auto more = seq_has_next(first);
             if (!more) return std::move(more).take_error();
             if (!*more) break;
+            if (arr.size() == limits_.max_list_elements) {
+                return peek_error("invalid length, expected at most " + std::to_string(limits_.max_list_elements) +
+                                  " elements");
+            }
             auto v = typed(element, depth + 1);
             if (!v) return v;
             arr.push_back(std::move(v.value()));
@@ -503,6 +547,7 @@ private:
     }
 
     Result<ordered_json> typed(const Type& type, int depth) {
+        if (auto late = past_deadline()) return std::move(*late);
         auto c = peek();
         if (!c) return here_error("EOF while parsing a value");
         switch (type.kind) {
@@ -549,8 +594,7 @@ private:
             if (f && got[idx]) return here_error("duplicate field `" + f->key + "`");
             if (auto colon = object_colon(); !colon) return std::move(colon).take_error();
             if (!f) {
-                auto skipped = any(depth + 1);
-                if (!skipped) return skipped;
+                if (auto skipped = skip(depth + 1); !skipped) return std::move(skipped).take_error();
                 continue;
             }
             auto v = field_value(*f, depth + 1);
@@ -596,6 +640,8 @@ private:
     }
 
     std::string_view s_;
+    const TextLimits& limits_;
+    std::size_t values_ = 0;  // values begun, for the deadline
     std::size_t i_ = 0;
     std::optional<std::size_t> pending_offset_;
 };
@@ -645,8 +691,8 @@ Result<ordered_json> read_value(const Type& type, const nlohmann::json& value) {
     return from_value(type, value);
 }
 
-Result<ordered_json> read_text(const Type& type, std::string_view text) {
-    TextReader reader(text);
+Result<ordered_json> read_text(const Type& type, std::string_view text, const TextLimits& limits) {
+    TextReader reader(text, limits);
     return reader.document(type);
 }
 

@@ -18,7 +18,11 @@
 // to pick its members from.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +67,21 @@ const Type& any_type();
 // Reads an already parsed value (command arguments).
 Result<ordered_json> read_value(const Type& type, const nlohmann::json& value);
 
-// Reads a whole JSON document; only white space may follow the value.
-Result<ordered_json> read_text(const Type& type, std::string_view text);
+// Bounds on reading JSON text, for text from a peer that may be hostile.
+struct TextLimits {
+    // Most elements of a list that the reader keeps (a sequence, or a list where
+    // any value is allowed); one more is refused with "invalid length, expected
+    // at most N elements". Lists under keys that a record does not have are
+    // checked but neither kept nor counted.
+    std::size_t max_list_elements = std::numeric_limits<std::size_t>::max();
+    // Reading fails with "time limit reached" once this has passed; the clock is
+    // read before the first value and then every few thousand values.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Reads a whole JSON document; only white space may follow the value. The
+// values of keys that a record does not have are checked without being kept.
+Result<ordered_json> read_text(const Type& type, std::string_view text, const TextLimits& limits = {});
 
 // How a found value is named in "invalid type" errors: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "a\"b", sequence, map.

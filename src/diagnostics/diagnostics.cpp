@@ -62,4 +62,12 @@ void append_diagnostic_event(std::string_view event, nlohmann::json payload) noe
     }
 }
 
+std::string cut_log_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t keep = max_bytes;
+    // Back over the continuation bytes (10xxxxxx) of a character that the cut splits.
+    for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) --keep;
+    return std::string(text.substr(0, keep)) + " ……（共 " + std::to_string(text.size()) + " 字节，其余部分已省略）";
+}
+
 }  // namespace ambrel

@@ -1,9 +1,16 @@
 // The diagnostics log: JSON lines appended to codex-open.jsonl. Best effort:
 // nothing here ever reports a failure or throws.
+//
+// The log takes whatever its writers give it; a writer that records text from
+// outside the program (a DevTools peer's titles, URLs and error texts) passes it
+// through cut_log_text first, so that a peer cannot make one record, and with
+// it the file, as large as it likes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace ambrel {
@@ -15,5 +22,14 @@ std::filesystem::path diagnostic_log_path();
 // Appends {"event":…,"payload":…,"timeMs":…} and a line feed in one write.
 // Callable from any thread at the same time.
 void append_diagnostic_event(std::string_view event, nlohmann::json payload) noexcept;
+
+// The most bytes of one text from outside the program that a record holds.
+inline constexpr std::size_t kMaxLoggedTextBytes = 1024;
+
+// `text` itself when it has at most `max_bytes` bytes. Otherwise its first
+// `max_bytes` bytes, shortened to the start of the UTF-8 character that the cut
+// would split, followed by the marker " ……（共 N 字节，其余部分已省略）" where N is
+// the byte length of the whole text.
+std::string cut_log_text(std::string_view text, std::size_t max_bytes = kMaxLoggedTextBytes);
 
 }  // namespace ambrel

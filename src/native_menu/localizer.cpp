@@ -248,14 +248,16 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
         auto response = client->get("http://127.0.0.1:" + std::to_string(port) + "/json/list");
         if (!response) return fail("连接 Codex 调试端口失败: " + response.error());
         // Any status: a DevTools server that answers the list with an error
-        // status is still read.
+        // status is still read. One time limit covers reading and decoding it.
+        const auto deadline = std::chrono::steady_clock::now() + options.http_timeout;
         auto body = response->read_to_end(kMaxTargetListBytes);
         if (!body) return fail("读取 Codex 调试目标失败: " + body.error());
-        auto targets = read_inspector_targets(*body);
+        auto targets = read_inspector_targets(*body, deadline);
         if (!targets) return fail("读取 Codex 调试目标失败: " + targets.error());
 
-        append_diagnostic_event("codex_localizer.targets",
-                                {{"port", port}, {"targets", describe_debug_targets(*targets)}});
+        nlohmann::json payload{{"port", port}, {"targets", describe_debug_targets(*targets)}};
+        if (targets->size() > kMaxSummarisedTargets) payload["omittedTargets"] = targets->size() - kMaxSummarisedTargets;
+        append_diagnostic_event("codex_localizer.targets", std::move(payload));
 
         auto usable = [](const InspectorTarget& t) { return t.webSocketDebuggerUrl && !t.webSocketDebuggerUrl->empty(); };
         const InspectorTarget* chosen = nullptr;
@@ -308,6 +310,17 @@ nlohmann::json parse_script_report(const nlohmann::json& response) {
     return report ? std::move(report).value() : no_report;
 }
 
+namespace {
+
+// The report as logged: whole when its compact JSON text fits, else that text cut.
+nlohmann::json loggable_report(nlohmann::json report) {
+    const std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() <= kMaxLoggedReportBytes) return report;
+    return cut_log_text(text, kMaxLoggedReportBytes);
+}
+
+}  // namespace
+
 void run_localizer(LocalizerJob job) {
     for (int attempt = 1; attempt <= job.options.attempts; ++attempt) {
         std::optional<CdpConnection> page_session;
@@ -317,7 +330,7 @@ void run_localizer(LocalizerJob job) {
             append_diagnostic_event("codex_localizer.success", {{"attempt", attempt},
                                                                 {"name", job.name},
                                                                 {"port", job.port},
-                                                                {"report", parse_script_report(*response)}});
+                                                                {"report", loggable_report(parse_script_report(*response))}});
             // Keeps the script registered for the page's later documents (a
             // reload, a navigation, the document that replaces the blank one)
             // until the page's target goes away.
@@ -325,7 +338,10 @@ void run_localizer(LocalizerJob job) {
             return;
         }
         append_diagnostic_event("codex_localizer.retry",
-                                {{"attempt", attempt}, {"message", response.error()}, {"name", job.name}, {"port", job.port}});
+                                {{"attempt", attempt},
+                                 {"message", cut_log_text(response.error())},
+                                 {"name", job.name},
+                                 {"port", job.port}});
         std::this_thread::sleep_for(job.options.retry_delay);
     }
     append_diagnostic_event("codex_localizer.failed",

@@ -3,9 +3,24 @@
 // and run a translation script in it (see scripts.hpp). Their only output is a
 // trail of diagnostics events (codex_localizer.targets / retry / success /
 // failed); nothing reaches the user.
+//
+// The peer may be hostile, so what it can make one record hold is bounded:
+//   * codex_localizer.targets: the summaries of the first kMaxSummarisedTargets
+//     (16) targets of the list (targets.hpp); a longer list adds
+//     "omittedTargets", the number of targets left out. A list of more than
+//     kMaxInspectorTargets (1000) entries is not read at all.
+//   * every text from the peer (a target's title, type and URL, the attempt's
+//     error text in codex_localizer.retry's "message") holds at most
+//     kMaxLoggedTextBytes (1 KiB), cut by cut_log_text with the marker
+//     " ……（共 N 字节，其余部分已省略）" (diagnostics.hpp);
+//   * codex_localizer.success's "report": when its compact JSON text exceeds
+//     kMaxLoggedReportBytes (64 KiB), that text cut with the same marker, as a
+//     string, in place of the value.
+// The error texts that attempts return are not cut; only what is logged is.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,10 +33,16 @@
 
 namespace ambrel {
 
+// Largest script report logged as a value (its compact JSON text, in bytes). A
+// real report lists at most 40 texts of at most 120 characters.
+inline constexpr std::size_t kMaxLoggedReportBytes = 64 * 1024;
+
 // Limits of one localiser. The defaults are the product's; tests shorten them.
 struct LocalizerOptions {
     int attempts = 30;
     std::chrono::milliseconds retry_delay{500};
+    // Bounds the wait for the target list's response head, and then, once more,
+    // reading and decoding its body (at most 16 MiB).
     std::chrono::milliseconds http_timeout{std::chrono::seconds(3)};
     // The deadline of each WebSocket step on its own: the name lookup, the
     // connect, the handshake, every write and every whole message read. A peer

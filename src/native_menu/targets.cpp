@@ -1,5 +1,7 @@
 #include "native_menu/targets.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 namespace ambrel {
 
 const jr::Type& inspector_target_type() {
@@ -15,9 +17,13 @@ const jr::Type& inspector_target_type() {
     return t;
 }
 
-Result<std::vector<InspectorTarget>> read_inspector_targets(std::string_view body) {
+Result<std::vector<InspectorTarget>> read_inspector_targets(
+    std::string_view body, std::optional<std::chrono::steady_clock::time_point> deadline) {
     static const jr::Type list{jr::Kind::Seq, "", {}, &inspector_target_type()};
-    auto read = jr::read_text(list, body);
+    jr::TextLimits limits;
+    limits.max_list_elements = kMaxInspectorTargets;
+    limits.deadline = deadline;
+    auto read = jr::read_text(list, body, limits);
     if (!read) return fail(read.error());
     std::vector<InspectorTarget> targets;
     targets.reserve(read->size());
@@ -32,11 +38,12 @@ Result<std::vector<InspectorTarget>> read_inspector_targets(std::string_view bod
 
 nlohmann::json describe_debug_targets(const std::vector<InspectorTarget>& targets) {
     auto out = nlohmann::json::array();
-    for (const auto& t : targets) {
+    for (std::size_t i = 0; i < targets.size() && i < kMaxSummarisedTargets; ++i) {
+        const auto& t = targets[i];
         out.push_back({{"hasWebSocket", t.webSocketDebuggerUrl && !t.webSocketDebuggerUrl->empty()},
-                       {"title", t.title},
-                       {"type", t.type},
-                       {"url", t.url}});
+                       {"title", cut_log_text(t.title)},
+                       {"type", cut_log_text(t.type)},
+                       {"url", cut_log_text(t.url)}});
     }
     return out;
 }

@@ -1,7 +1,11 @@
 // DevTools target records: one entry of the "/json/list" target list of a
 // DevTools port, and the summary object per target that the localiser logs.
+// The list comes from a peer that may be hostile: its length, the time taken to
+// read it and the size of what is logged of it are bounded.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,12 +27,25 @@ struct InspectorTarget {
 // The record type "InspectorTarget" for the strict reader.
 const jr::Type& inspector_target_type();
 
-// Reads a whole target-list body: a JSON array of InspectorTarget entries (as
-// objects or as arrays of the four fields). One rejected entry rejects the list;
-// errors end with " at line L column C".
-Result<std::vector<InspectorTarget>> read_inspector_targets(std::string_view body);
+// Most entries a target list may hold; a longer list is unreadable. A real
+// list holds a handful.
+inline constexpr std::size_t kMaxInspectorTargets = 1000;
 
-// {"hasWebSocket","title","type","url"} per target, in list order.
+// Reads a whole target-list body: a JSON array of InspectorTarget entries (as
+// objects or as arrays of the four fields). One rejected entry rejects the list,
+// and so does an entry beyond kMaxInspectorTargets ("invalid length, expected at
+// most 1000 elements"); members with other keys are checked but not kept. With a
+// deadline, reading that is still going on when it passes fails with "time limit
+// reached". Errors end with " at line L column C".
+Result<std::vector<InspectorTarget>> read_inspector_targets(
+    std::string_view body, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Most targets summarised for the log.
+inline constexpr std::size_t kMaxSummarisedTargets = 16;
+
+// {"hasWebSocket","title","type","url"} per target, in list order, for the first
+// kMaxSummarisedTargets targets; each text is cut to kMaxLoggedTextBytes by
+// cut_log_text.
 nlohmann::json describe_debug_targets(const std::vector<InspectorTarget>& targets);
 
 }  // namespace ambrel

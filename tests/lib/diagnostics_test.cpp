@@ -114,3 +114,24 @@ TEST(DiagnosticsLog, ConcurrentAppendsNeverInterleave) {
         EXPECT_EQ(record["payload"]["i"].get<int>(), next[t]++);  // each thread's lines stay in order
     }
 }
+
+TEST(DiagnosticsLog, OutsideTextIsCutWithItsLength) {
+    const auto marker = [](int bytes) { return " ……（共 " + std::to_string(bytes) + " 字节，其余部分已省略）"; };
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string logged;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcdefghi", 4, "abcd" + marker(9)},
+        {"abcdefghi", 0, marker(9)},
+        // A character that the cut would split goes whole: "中" is 3 bytes, "😀" 4.
+        {"a中bcdefg", 2, "a" + marker(10)},
+        {"a中bcdefg", 3, "a" + marker(10)},
+        {"a中bcdefg", 4, "a中" + marker(10)},
+        {"😀abcdefghijklm", 3, marker(17)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ambrel::cut_log_text(c.text, c.max), c.logged) << c.text << " " << c.max;
+    EXPECT_EQ(ambrel::cut_log_text(std::string(5000, 'x')), std::string(ambrel::kMaxLoggedTextBytes, 'x') + marker(5000));
+}

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "devtools_peers.hpp"
@@ -249,6 +251,102 @@ TEST_F(Localizer, ResponseHandling) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), R"(Codex 汉化命令返回错误: "no")");
     EXPECT_EQ(peer.received().size(), 2u);
+}
+
+// Peers that send megabytes of text in every place where text reaches the log: the
+// log stays small, and every record keeps its keys and its meaning.
+TEST_F(Localizer, HostilePeersCannotFillTheLog) {
+    const std::string marker_end = " 字节，其余部分已省略）";
+    const auto cut = [&](const json& text) {
+        const auto s = text.get<std::string>();
+        return s.size() > marker_end.size() && s.compare(s.size() - marker_end.size(), marker_end.size(), marker_end) == 0;
+    };
+    const std::string big_error = R"({"id":2,"error":")" + std::string(4 << 20, 'e') + R"("})";
+    const std::string big_report = json{{"status", "ok"}, {"untranslatedSystemUi", {std::string(1 << 20, 'r')}}}.dump();
+    // 1000 targets (the most read) with 8 KiB titles and URLs.
+    const auto long_texts = [](const std::string& ws_url) {
+        std::string body = "[";
+        for (int i = 0; i < 1000; ++i) {
+            if (i) body += ",";
+            body += json{{"type", "node"}, {"title", std::string(8192, 't')}, {"url", std::string(8192, 'u')},
+                         {"webSocketDebuggerUrl", ws_url}}.dump();
+        }
+        return body + "]";
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& ws_url)> list;
+        peers::Script answer;
+        std::vector<std::string> events;
+        const char* message;  // how each retry's message begins
+        bool message_cut;
+    };
+    const Case cases[] = {
+        {"16 MiB of tiny targets",
+         [](const std::string&) {
+             std::string body = "[";
+             while (body.size() < (16u << 20) - 20) body += R"({"type":"x"},)";
+             body.back() = ']';
+             return body;
+         },
+         answer_with("{}"),
+         {"codex_localizer.retry", "codex_localizer.retry", "codex_localizer.failed"},
+         "读取 Codex 调试目标失败: invalid length, expected at most 1000 elements at line 1 column ", false},
+        {"long texts, then a 4 MiB error", long_texts,
+         [&](const json&) { return std::vector<peers::Frame>{peers::text(big_error)}; },
+         {"codex_localizer.targets", "codex_localizer.retry", "codex_localizer.targets", "codex_localizer.retry",
+          "codex_localizer.failed"},
+         "Codex 汉化命令返回错误: \"eeee", true},
+        {"a 1 MiB report", long_texts, answer_with(big_report), {"codex_localizer.targets", "codex_localizer.success"},
+         nullptr, false},
+    };
+    auto options = fast_options();
+    options.attempts = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(diagnostic_log_path());
+        peers::WsPeer peer(c.answer);
+        TestServer server;
+        server.route("/json/list", Reply::json(c.list(peer.url())));
+        run_localizer({"native-menu", server.port(), is_node_target, [] { return std::string("S"); }, false, options});
+
+        // Two attempts' records: under 128 KiB where the peer sent megabytes for each.
+        const auto bytes = std::filesystem::file_size(diagnostic_log_path());
+        EXPECT_LT(bytes, 128u * 1024) << bytes;
+        EXPECT_EQ(peers::event_names(), c.events);
+        const auto keys = [](const json& payload) {
+            std::vector<std::string> out;
+            for (const auto& [key, value] : payload.items()) out.push_back(key);
+            return out;
+        };
+        for (const auto& record : peers::log_events()) {
+            const auto& payload = record["payload"];
+            if (record["event"] == "codex_localizer.targets") {
+                EXPECT_EQ(keys(payload), (std::vector<std::string>{"omittedTargets", "port", "targets"}));
+                EXPECT_EQ(payload["omittedTargets"], 1000 - 16);
+                ASSERT_EQ(payload["targets"].size(), 16u);
+                for (const auto& summary : payload["targets"]) {
+                    EXPECT_EQ(summary["hasWebSocket"], true);
+                    EXPECT_EQ(summary["type"], "node");
+                    EXPECT_EQ(summary["title"], std::string(1024, 't') + " ……（共 8192 字节，其余部分已省略）");
+                    EXPECT_EQ(summary["url"], std::string(1024, 'u') + " ……（共 8192 字节，其余部分已省略）");
+                }
+            } else if (record["event"] == "codex_localizer.retry") {
+                EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempt", "message", "name", "port"}));
+                const auto message = payload["message"].get<std::string>();
+                EXPECT_EQ(message.rfind(c.message, 0), 0u) << message.substr(0, 200);
+                EXPECT_EQ(cut(payload["message"]), c.message_cut);
+                EXPECT_LE(message.size(), 1100u);
+            } else if (record["event"] == "codex_localizer.success") {
+                EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempt", "name", "port", "report"}));
+                // The report's text, cut, in place of the value.
+                EXPECT_EQ(payload["report"], big_report.substr(0, kMaxLoggedReportBytes) + " ……（共 " +
+                                                 std::to_string(big_report.size()) + " 字节，其余部分已省略）");
+            } else {
+                EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempts", "name", "port"}));
+            }
+        }
+    }
 }
 
 TEST(ScriptReport, Table) {

@@ -1,6 +1,9 @@
 // The target-list reader and the per-target summaries.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "native_menu/targets.hpp"
 
 namespace ambrel {
@@ -8,9 +11,16 @@ namespace {
 
 struct ListCase {
     const char* name;
-    const char* body;
+    std::string body;
     const char* error;  // nullptr: the list reads
 };
+
+// A list of `n` entries {"type":"page"}.
+std::string pages(std::size_t n) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < n; ++i) body += i ? R"(,{"type":"page"})" : R"({"type":"page"})";
+    return body + "]";
+}
 
 TEST(TargetList, AcceptsAndRejectsWholeLists) {
     const ListCase cases[] = {
@@ -30,6 +40,12 @@ TEST(TargetList, AcceptsAndRejectsWholeLists) {
         {"entry a string", R"(["page"])", "expected struct InspectorTarget"},
         {"object body", R"({"type":"page"})", "invalid type: map"},
         {"not json", "<html>", "at line 1 column"},
+        // Values under other keys are checked though not kept.
+        {"other key with a trailing comma", R"([{"type":"page","x":[1,{"y":2},]}])", "trailing comma"},
+        {"other key nested too deep", R"([{"type":"page","x":)" + std::string(200, '[') + std::string(200, ']') + "}]",
+         "recursion limit exceeded"},
+        {"1000 entries", pages(1000), nullptr},
+        {"1001 entries", pages(1001), "invalid length, expected at most 1000 elements at line 1 column 16002"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +90,37 @@ TEST(TargetList, FieldsAndSummaries) {
               R"({"hasWebSocket":false,"title":"t","type":"worker","url":"u"},)"
               R"({"hasWebSocket":true,"title":"T","type":"page","url":"file:///x"}])");
     EXPECT_EQ(describe_debug_targets({}).dump(), "[]");
+}
+
+TEST(TargetList, ReadingStopsAtItsDeadline) {
+    const auto passed = std::chrono::steady_clock::now();
+    auto late = read_inspector_targets(pages(3), passed);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "time limit reached at line 1 column 1");
+    auto in_time = read_inspector_targets(pages(1000), passed + std::chrono::minutes(1));
+    ASSERT_TRUE(in_time) << in_time.error();
+    EXPECT_EQ(in_time->size(), 1000u);
+}
+
+// What the log gets of a long list with long texts: the first targets, each text
+// cut at a character boundary with the marker.
+TEST(TargetList, SummariesAreBounded) {
+    std::string chinese;
+    for (int i = 0; i < 700; ++i) chinese += "中";  // 2100 bytes; 1024 falls inside a character
+    const std::string long_url(5000, 'u');
+    std::vector<InspectorTarget> targets;
+    for (int i = 0; i < 40; ++i) {
+        targets.push_back({chinese, long_url, i == 0 ? std::string(1025, 'p') : "page", "ws://127.0.0.1:1/" + std::to_string(i)});
+    }
+    const auto summaries = describe_debug_targets(targets);
+    ASSERT_EQ(summaries.size(), kMaxSummarisedTargets);
+    std::string cut_chinese;
+    for (int i = 0; i < 341; ++i) cut_chinese += "中";  // 1023 bytes
+    EXPECT_EQ(summaries[0]["title"], cut_chinese + " ……（共 2100 字节，其余部分已省略）");
+    EXPECT_EQ(summaries[0]["url"], std::string(1024, 'u') + " ……（共 5000 字节，其余部分已省略）");
+    EXPECT_EQ(summaries[0]["type"], std::string(1024, 'p') + " ……（共 1025 字节，其余部分已省略）");
+    EXPECT_EQ(summaries[15]["type"], "page");
+    EXPECT_EQ(summaries[15]["hasWebSocket"], true);
 }
 
 }  // namespace
