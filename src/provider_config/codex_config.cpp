@@ -65,9 +65,9 @@ bool is_bare_key_char(char c) {
 }
 
 
-// A one-line basic string starting at s[i] == '"': its text with the escapes
-// resolved; `i` ends after the closing quote. Nothing when it is not closed on
-// this line or holds an escape TOML does not have.
+// A one-line basic string starting at s[i] == '"': its text with the escapes of
+// TOML 1.1 resolved; `i` ends after the closing quote. Nothing when it is not
+// closed on this line or holds an escape TOML does not have.
 std::optional<std::string> read_basic_string(std::string_view s, std::size_t& i) {
     std::string out;
     for (++i; i < s.size(); ++i) {
@@ -89,9 +89,11 @@ std::optional<std::string> read_basic_string(std::string_view s, std::size_t& i)
             case 'r': out += '\r'; break;
             case '"': out += '"'; break;
             case '\\': out += '\\'; break;
+            case 'e': out += '\x1B'; break;  // TOML 1.1, as Codex reads it
+            case 'x':                          // TOML 1.1: U+0000 to U+00FF
             case 'u':
             case 'U': {
-                const std::size_t digits = s[i] == 'u' ? 4 : 8;
+                const std::size_t digits = s[i] == 'x' ? 2 : s[i] == 'u' ? 4 : 8;
                 if (i + digits >= s.size()) return std::nullopt;
                 unsigned long cp = 0;
                 for (std::size_t k = 1; k <= digits; ++k) {
@@ -144,11 +146,11 @@ std::optional<std::vector<std::string>> read_key(std::string_view s, std::size_t
 
 // What a line that starts a statement is.
 struct Statement {
-    enum Kind { Other, Header, KeyValue } kind = Other;
+    enum Kind { Other, Header, KeyValue, Unreadable } kind = Other;
     std::vector<std::string> key;  // the header's table path or the key/value line's key
     bool array_of_tables = false;
     bool known = true;             // Header: false when its name could not be read
-    std::size_t value_start = 0;   // KeyValue: where the value begins in the line
+    std::size_t value_start = 0;   // KeyValue: where the value begins in the line (Unreadable: 0)
 };
 
 // `t` is the line with white space removed at both ends.
@@ -185,6 +187,11 @@ Statement read_statement(std::string_view t) {
         st.kind = Statement::KeyValue;
         st.key = std::move(*key);
         st.value_start = i + 1;
+    } else {
+        // A key this filter cannot read: the value is followed from the line's
+        // start (a key holds no bracket and its quotes are closed on its line),
+        // so a string or array it opens is never taken for lines of their own.
+        st.kind = Statement::Unreadable;
     }
     return st;
 }
@@ -272,13 +279,14 @@ bool is_owned_header(const Statement& header) {
            is_owned_provider(header.key[1]);
 }
 
-// A key/value line that sets one of the three top-level keys (in whatever table,
-// as the plain spelling was always dropped everywhere), or that defines a part of
-// the two provider tables with a dotted key or an inline table. A whole top-level
+// A key/value line that sets one of the three top-level keys in whatever table
+// (the last part of a dotted key names the key, so `profiles.work.model` goes as
+// `model` under `[profiles.work]` does), or that defines a part of the two
+// provider tables with a dotted key or an inline table. A whole top-level
 // `model_providers = { ... }` goes too: an inline table can never take the
 // provider table that the new file adds.
 bool is_owned_key(const std::vector<std::string>& key, Table table) {
-    if (key.size() == 1 && is_owned_key_name(key[0])) return true;
+    if (is_owned_key_name(key.back())) return true;
     if (table == Table::Root && key[0] == "model_providers") {
         return key.size() == 1 || is_owned_provider(key[1]);
     }
@@ -420,7 +428,7 @@ std::string retained_config_text(std::string_view old_text) {
                 drop = skipping;
             } else {
                 drop = skipping || (st.kind == Statement::KeyValue && is_owned_key(st.key, table));
-                if (st.kind == Statement::KeyValue) {
+                if (st.kind == Statement::KeyValue || st.kind == Statement::Unreadable) {
                     follow_value(t.substr(st.value_start), value);
                     value_dropped = drop;
                 }

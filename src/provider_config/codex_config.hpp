@@ -28,9 +28,11 @@ std::string toml_string_literal(std::string_view text);
 
 // The lines of an old config.toml that the new file keeps: everything except the
 // two provider tables this program owns (with their sub-tables, in any spelling
-// of their names) and its three top-level keys (in any table). Lines inside a
-// multi-line string or array go with the line that opened it. Kept lines are
-// unchanged and joined with single line feeds.
+// of their names, TOML 1.1 escapes included) and its three top-level keys (in
+// any table, a dotted key's last part included). Lines inside a multi-line string
+// or array go with the line that opened it, also when that line's key cannot be
+// read (such a line is kept). Kept lines are unchanged and joined with single
+// line feeds.
 std::string retained_config_text(std::string_view old_text);
 
 // The whole new config.toml for `provider` given the old file's text.

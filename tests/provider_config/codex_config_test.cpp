@@ -123,6 +123,24 @@ TEST(LineFilter, KeepsForeignLinesAndDropsOwnedTablesAndKeys) {
          "[model_providers.custom]\nname = \"c\"\n[profiles.p] # work\nsandbox = \"x\"\n",
          "[profiles.p] # work\nsandbox = \"x\""},
         {"a quoted '#' is no comment", "[\"a#b\"]\nc = 1\n", "[\"a#b\"]\nc = 1"},
+        // TOML 1.1 escapes (\e, \xHH), which Codex reads in quoted keys.
+        {"a string body under a key with a TOML 1.1 escape stays whole",
+         "\"note\\e\" = \"\"\"\nmodel = \"inside\"\n[model_providers.custom]\n\"\"\"\nb = 1\n",
+         "\"note\\e\" = \"\"\"\nmodel = \"inside\"\n[model_providers.custom]\n\"\"\"\nb = 1"},
+        {"owned keys and tables spelled with TOML 1.1 escapes",
+         "\"mod\\x65l\" = \"o3\"\n\"\\x6dodel_provider\" = \"x\"\n[model_providers.\"cust\\x6fm\"]\n"
+         "experimental_bearer_token = \"sk-old\"\n[x]\n\"\\x6d\\x6f\\x64\\x65\\x6c\\e\" = 1\n",
+         "[x]\n\"\\x6d\\x6f\\x64\\x65\\x6c\\e\" = 1"},
+        {"a key the filter cannot read is kept with every line of its value",
+         "\"a\\q\" = \"\"\"\nmodel = 1\n[model_providers.custom]\n\"\"\"\nb = 2\n",
+         "\"a\\q\" = \"\"\"\nmodel = 1\n[model_providers.custom]\n\"\"\"\nb = 2"},
+        {"an unreadable key in a dropped table goes with its whole value",
+         "[model_providers.custom]\n\"a\\q\" = '''\n[x]\n'''\nc = 1\n[y]\n", "[y]"},
+        {"dotted owned keys of other tables go as under those tables' headers",
+         "profiles.work.model = \"o3\"\nprofiles.work.approval_policy = \"never\"\n"
+         "profiles . home . \"model_provider\" = \"x\"\n[profiles.ci]\nsandbox = \"y\"\n"
+         "'tools'.cli_auth_credentials_store = 1\n",
+         "profiles.work.approval_policy = \"never\"\n[profiles.ci]\nsandbox = \"y\""},
     };
     for (const auto& c : cases) EXPECT_EQ(retained_config_text(c.old_text), c.retained) << c.what;
 }

@@ -6,8 +6,9 @@ FRESH is what the writer produces from no old file: it holds exactly the
 writer's own settings. The check passes (exit 0, no output) when every NEW
 parses, holds the writer's settings exactly as FRESH does, and holds every other
 table and key of its OLD with its old value. Otherwise each difference is
-printed and the exit code is 1.
+printed and the exit code is 1. Files are read as TOML 1.1, as Codex reads them.
 """
+import re
 import sys
 import tomllib
 
@@ -15,10 +16,45 @@ OWNED_KEYS = ("model", "model_provider", "cli_auth_credentials_store")
 OWNED_PROVIDERS = ("custom", "openai")
 
 
+# The pieces of a TOML text that may hold a backslash or a '#': literal strings,
+# comments and basic strings (a closing quote run may be up to five quotes long).
+PIECES = re.compile(
+    r"'''.*?'''(?!')"
+    r"|'[^'\n]*'"
+    r"|#[^\n]*"
+    r'|"""(?:\\.|[^\\])*?"""(?!")'
+    r'|"(?:\\.|[^"\\\n])*"',
+    re.S,
+)
+ESCAPE = re.compile(r"\\(?:x([0-9A-Fa-f]{2})|(e)|[\s\S])")
+
+
+def as_toml_1_0(text):
+    # Codex reads TOML 1.1, whose basic strings may also hold the escapes \e and
+    # \xHH; python's reader knows TOML 1.0. Those two escapes are spelled as the
+    # \u escapes of the same characters, in basic strings only.
+    def respell(escape):
+        if escape.group(1):
+            return "\\u00" + escape.group(1)
+        return "\\u001b" if escape.group(2) else escape.group(0)
+
+    def piece(match):
+        text = match.group(0)
+        return ESCAPE.sub(respell, text) if text.startswith('"') else text
+
+    return PIECES.sub(piece, text)
+
+
 def load(path):
     # A byte-order mark is no TOML; Codex's old file may carry one.
     with open(path, encoding="utf-8-sig", newline="") as f:
-        return tomllib.loads(f.read())
+        text = f.read()
+    try:
+        return tomllib.loads(text)
+    except tomllib.TOMLDecodeError:
+        # Read as TOML 1.1 when TOML 1.0 refuses it; a file that is not TOML 1.1
+        # either still fails.
+        return tomllib.loads(as_toml_1_0(text))
 
 
 def without_owned_keys(value):
