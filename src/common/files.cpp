@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "common/text.hpp"
@@ -39,8 +40,9 @@ std::string random_suffix() {
     return out;
 }
 
-// Reads `fd` to its end in 64 KiB blocks, handing each block to `sink`; closes
-// `fd`. Returns 0 or the errno of the failed read.
+// Reads `fd` to its end in 64 KiB blocks, handing each block to `sink`, or until
+// a sink that gives a bool gives false; closes `fd`. Returns 0 or the errno of
+// the failed read.
 template <class Sink>
 int read_blocks(int fd, Sink&& sink) {
     std::vector<char> buf(kBlock);
@@ -53,7 +55,11 @@ int read_blocks(int fd, Sink&& sink) {
             return err;
         }
         if (n == 0) break;
-        sink(buf.data(), static_cast<std::size_t>(n));
+        if constexpr (std::is_same_v<decltype(sink(buf.data(), std::size_t{})), bool>) {
+            if (!sink(buf.data(), static_cast<std::size_t>(n))) break;
+        } else {
+            sink(buf.data(), static_cast<std::size_t>(n));
+        }
     }
     ::close(fd);
     return 0;
@@ -199,6 +205,70 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadErro
     if (const int err = read_blocks(fd, [&](const char* data, std::size_t n) { out.append(data, n); })) {
         return failed(err);
     }
+    return out;
+}
+
+int open_regular_file(const std::filesystem::path& path, ReadError* error) {
+    auto refuse = [&](int err, std::string message) {
+        if (error) *error = ReadError{err, std::move(message)};
+        return -1;
+    };
+    const auto regular = [&](const struct stat& st) -> int {
+        if (S_ISREG(st.st_mode)) return 0;
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    };
+    const auto not_regular = [&](int err) {
+        return refuse(err, err == EISDIR ? os_error_text(err) : std::string("不是普通文件"));
+    };
+    // Looked at before the open, so a FIFO or device is never opened at all, and
+    // again through the descriptor, since the name may change in between; the
+    // open does not block either way.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return refuse(errno, os_error_text(errno));
+    if (const int err = regular(st)) return not_regular(err);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return refuse(errno, os_error_text(errno));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return refuse(err, os_error_text(err));
+    }
+    if (const int err = regular(st)) {
+        ::close(fd);
+        return not_regular(err);
+    }
+    return fd;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size,
+                                             ReadError* error) {
+    const int fd = open_regular_file(path, error);
+    if (fd < 0) return std::nullopt;
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::string cap = max_size % kMiB == 0 ? std::to_string(max_size / kMiB) + " MiB"
+                                                 : std::to_string(max_size) + " 字节";
+    auto too_large = [&]() -> std::optional<std::string> {
+        if (error) *error = ReadError{EFBIG, "文件大于 " + cap};
+        return std::nullopt;
+    };
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > max_size) {
+        ::close(fd);
+        return too_large();
+    }
+    // The size may grow while the file is read, or be no measure at all.
+    std::string out;
+    bool over = false;
+    const int err = read_blocks(fd, [&](const char* data, std::size_t n) {
+        over = n > max_size - out.size();
+        if (!over) out.append(data, n);
+        return !over;
+    });
+    if (err != 0) {
+        if (error) *error = ReadError{err, os_error_text(err)};
+        return std::nullopt;
+    }
+    if (over) return too_large();
     return out;
 }
 

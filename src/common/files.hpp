@@ -71,6 +71,18 @@ struct ReadError {
 };
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadError* error);
 
+// Opens `path` for reading only when it is a regular file (links followed): a
+// FIFO, device or socket is refused without being opened or waited on, with
+// errno_value EINVAL and the text "不是普通文件"; a folder with the system's
+// EISDIR text. Gives the descriptor, or -1 with `error` set.
+int open_regular_file(const std::filesystem::path& path, ReadError* error);
+
+// Reads a whole regular file (as open_regular_file) of at most `max_size` bytes;
+// a larger one, whatever size it claims, is refused with errno_value EFBIG and
+// the text "文件大于 " and the cap ("4 MiB").
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size,
+                                             ReadError* error);
+
 // SHA-256 of a regular file read in 64 KiB blocks, as lower-case hexadecimal.
 // The file is opened without following a link and without blocking, so a FIFO
 // never holds the caller up; a link ("Too many levels of symbolic links"), a

@@ -25,6 +25,8 @@ constexpr mode_t kSecretFileMode = 0600;
 constexpr mode_t kCodexHomeMode = 0700;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr const char* kNotUtf8 = "the file is not valid UTF-8";
+// config.toml and auth.json are small; a larger file is refused, not read.
+constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
 
 // ---- the line filter -----------------------------------------------------------
 //
@@ -310,8 +312,9 @@ int claim_name(const fs::path& from, const fs::path& to) {
 // that file the first free backup name, so a backup name only ever holds a whole
 // copy. A copy that fails half-way is removed.
 Result<void> copy_to_backup(const fs::path& path) {
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(os_error_text(errno));
+    ReadError open_error{};
+    const int in = open_regular_file(path, &open_error);
+    if (in < 0) return fail(open_error.message);
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     const std::string base = path.string() + ".bak";
@@ -478,7 +481,7 @@ std::string build_config_toml(std::string_view old_text, const CodexProviderConf
 
 Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std::string_view api_key) {
     ReadError read_error{};
-    const std::optional<std::string> old = read_file(auth_path, &read_error);
+    const std::optional<std::string> old = read_regular_file(auth_path, kMaxFileSize, &read_error);
     nlohmann::json auth = nlohmann::json::object();
     if (!old) {
         if (read_error.errno_value != ENOENT) return fail("读取 auth.json 失败: " + read_error.message);
@@ -520,7 +523,7 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
     }
 
     ReadError read_error{};
-    std::optional<std::string> old_config = read_file(config_path, &read_error);
+    std::optional<std::string> old_config = read_regular_file(config_path, kMaxFileSize, &read_error);
     if (!old_config) {
         if (read_error.errno_value != ENOENT) return fail("读取 config.toml 失败: " + read_error.message);
         old_config.emplace();

@@ -21,6 +21,7 @@ inline constexpr std::string_view kOpenAiApiBaseUrl = "https://api.openai.com/v1
 Result<std::filesystem::path> codex_home_dir();
 
 // Creates the folder, backs up both files, rewrites config.toml, then auth.json.
+// Each file is read only as a regular file of at most 4 MiB.
 Result<void> write_codex_config(const std::filesystem::path& home, const CodexProviderConfig& provider);
 
 // A TOML basic string: quotes, backslash and control characters escaped.
@@ -44,7 +45,8 @@ Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std:
 
 // Copies an existing file to "<path>.bak", or "<path>.bak.N" with the first free
 // N from 1: copied whole into a temporary file first, then linked to the name,
-// which is never overwritten. A missing file is no failure.
+// which is never overwritten. A missing file is no failure; anything but a
+// regular file (a FIFO, a device) is refused unopened.
 Result<void> backup_file(const std::filesystem::path& path);
 
 }  // namespace ambrel

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
 
+#include "common/text.hpp"
 #include "scoped_env.hpp"
 #include "provider_config/provider_config.hpp"
 #include "support.hpp"
@@ -435,6 +437,110 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
         if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) found.push_back(name);
     }
     return found;
+}
+
+// A save in a child process, ended when it has not finished after a generous
+// deadline. Gives its error text, "" on success, or what ended it otherwise.
+std::string save_within_deadline(const CodexProviderConfig& provider) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        // Reading without end fails soon instead of taking the machine's memory.
+        const struct rlimit memory = {rlim_t{2} << 30, rlim_t{2} << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+        std::string text;
+        try {
+            const auto result = write_provider_config(provider);
+            text = result.ok() ? "" : result.error();
+        } catch (const std::exception& e) {
+            text = std::string("uncaught ") + e.what();
+        }
+        const ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    pollfd readable = {pipe_fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool hung = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&readable, 1, 200) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) {
+            hung = false;
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (hung) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (hung) return "the save did not end";
+    if (WIFSIGNALED(status)) return "the save ended by signal " + std::to_string(WTERMSIG(status));
+    return text;
+}
+
+// config.toml and auth.json are read only as regular files of at most 4 MiB: a
+// FIFO is never waited on, a device never read without end. A refused
+// config.toml stops the save before anything is written; a refused auth.json,
+// which the save backs up before it reads it, stops it at its backup, or, when
+// too large, after config.toml was rewritten, as any unreadable auth.json does.
+TEST_F(WriteProviderConfig, OnlyRegularFilesOfAtMost4MiBAreRead) {
+    const std::string too_big(4 * 1024 * 1024 + 1, '#');
+    const std::string at_the_cap = "a = 1\n" + std::string(4 * 1024 * 1024 - 6, '#');
+    enum class After { Untouched, BackedUp, Rewritten };
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string error;
+        After after;
+    } cases[] = {
+        {"config.toml is a FIFO", [&] { ::mkfifo(config.c_str(), 0600); }, "读取 config.toml 失败: 不是普通文件",
+         After::Untouched},
+        {"config.toml links to /dev/zero", [&] { fs::create_symlink("/dev/zero", config); },
+         "读取 config.toml 失败: 不是普通文件", After::Untouched},
+        {"config.toml is over the cap", [&] { spit(config, too_big); }, "读取 config.toml 失败: 文件大于 4 MiB",
+         After::Untouched},
+        {"auth.json is a FIFO", [&] { spit(config, "a = 1\n"); ::mkfifo(auth.c_str(), 0600); }, "备份 auth.json 失败: 不是普通文件",
+         After::BackedUp},
+        {"auth.json links to /dev/zero", [&] { spit(config, "a = 1\n"); fs::create_symlink("/dev/zero", auth); },
+         "备份 auth.json 失败: 不是普通文件", After::BackedUp},
+        {"auth.json is over the cap", [&] { spit(config, "a = 1\n"); spit(auth, "{\"a\": \"" + too_big + "\"}"); },
+         "读取 auth.json 失败: 文件大于 4 MiB", After::Rewritten},
+        {"config.toml at the cap is read", [&] { spit(config, at_the_cap); }, "", After::Rewritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(codex);
+        fs::create_directories(codex);
+        c.make();
+        const fs::file_type config_type = fs::symlink_status(config).type();
+        const std::string old_config = config_type == fs::file_type::regular ? slurp(config) : "";
+        EXPECT_EQ(save_within_deadline(relay()), c.error);
+        switch (c.after) {
+            case After::Untouched:
+                EXPECT_EQ(fs::symlink_status(config).type(), config_type);
+                if (config_type == fs::file_type::regular) {
+                    EXPECT_TRUE(slurp(config) == old_config);
+                }
+                EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
+                EXPECT_FALSE(fs::exists(auth));
+                break;
+            case After::BackedUp:
+                EXPECT_EQ(slurp(config), old_config);
+                EXPECT_EQ(slurp(codex / "config.toml.bak"), old_config);
+                EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));
+                break;
+            case After::Rewritten:
+                EXPECT_TRUE(slurp(config) == kTop + std::string(trim(old_config)) + "\n\n" + kTable);
+                break;
+        }
+        EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+    }
 }
 
 // Saves killed at random moments: every file and every backup is always a whole
