@@ -493,6 +493,10 @@ Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std:
         if (parsed->is_object()) auth = nlohmann::json(parsed.value());
     }
     auth["OPENAI_API_KEY"] = std::string(api_key);
+    // Codex uses the login that "auth_mode" names ahead of the key (a ChatGPT
+    // login, say); the key just saved is to be the one in use. Without the member
+    // Codex already takes the key, so none is added.
+    if (auth.contains("auth_mode")) auth["auth_mode"] = "apikey";
     try {
         return auth.dump(2);
     } catch (const nlohmann::json::exception& e) {

@@ -40,7 +40,8 @@ std::string retained_config_text(std::string_view old_text);
 std::string build_config_toml(std::string_view old_text, const CodexProviderConfig& provider);
 
 // The new auth.json text: the old object (a non-object is replaced by {}) with
-// OPENAI_API_KEY set, keys sorted, two-space indentation.
+// OPENAI_API_KEY set and an "auth_mode" member, when there is one, set to
+// "apikey"; keys sorted, two-space indentation.
 Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std::string_view api_key);
 
 // Copies an existing file to "<path>.bak", or "<path>.bak.N" with the first free

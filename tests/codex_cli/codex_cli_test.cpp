@@ -216,6 +216,40 @@ TEST_F(CodexPeer, EveryPresetLoads) {
     }
 }
 
+// A ChatGPT login in auth.json, as Codex itself writes one, gives way to the key
+// that a save writes: Codex then reports that key, and the login's tokens stay.
+TEST_F(CodexPeer, ASavedKeyTakesOverFromAChatGptLogin) {
+    const json login = {
+        {"auth_mode", "chatgpt"},
+        {"OPENAI_API_KEY", nullptr},
+        {"last_refresh", "2026-01-01T00:00:00Z"},
+        {"tokens",
+         {{"id_token",
+           "eyJhbGciOiJub25lIn0.eyJlbWFpbCI6InVzZXJAZXhhbXBsZS5jb20iLCJodHRwczovL2FwaS5vcGVuYWkuY29tL2F1dGgiOnsiY2hh"
+           "dGdwdF9wbGFuX3R5cGUiOiJwbHVzIiwiY2hhdGdwdF9hY2NvdW50X2lkIjoiYWNjLTEifX0.sig"},
+          {"access_token", "access"},
+          {"refresh_token", "refresh"},
+          {"account_id", "acc-1"}}}};
+    for (const json& record : {provider("OpenAI 官方", "https://api.openai.com/v1", "responses", "gpt-5.5", "sk-saved"),
+                               provider("custom", "http://127.0.0.1:9/v1", "responses", "m", "sk-saved")}) {
+        SCOPED_TRACE(record["name"].get<std::string>());
+        fs::remove_all(codex_home());
+        provider_test::spit(codex_home() / "auth.json", login.dump());
+        const auto before = codex({"login", "status"});
+        EXPECT_NE((before.out + before.err).find("Logged in using ChatGPT"), std::string::npos)
+            << before.out << before.err;
+
+        write_through(record);
+        const auto status = codex({"login", "status"});
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_NE((status.out + status.err).find("API key configured"), std::string::npos) << status.out << status.err;
+        json expected = login;
+        expected["auth_mode"] = "apikey";
+        expected["OPENAI_API_KEY"] = "sk-saved";
+        EXPECT_EQ(json::parse(slurp(codex_home() / "auth.json")), expected);
+    }
+}
+
 TEST_F(CodexPeer, SendsItsRequestToALoopbackResponsesProvider) { expect_request_on_loopback("responses"); }
 
 TEST_F(CodexPeer, SpeaksResponsesToAProviderSavedAsChatCompletions) { expect_request_on_loopback("chat_completions"); }

@@ -360,6 +360,15 @@ TEST_F(WriteProviderConfig, AuthJsonCases) {
         {"repeated key keeps its last value, keys sorted",
          "{\"z\": 1, \"a\": 2, \"z\": \"last\", \"B\": {}, \"e\": []}  \n",
          "{\n  \"B\": {},\n  \"OPENAI_API_KEY\": \"sk-test\",\n  \"a\": 2,\n  \"e\": [],\n  \"z\": \"last\"\n}"},
+        // Codex uses the login that "auth_mode" names ahead of the key.
+        {"a ChatGPT login gives way to the key, its other members stay",
+         "{\"auth_mode\": \"chatgpt\", \"OPENAI_API_KEY\": null, \"last_refresh\": \"2026-01-01T00:00:00Z\", "
+         "\"tokens\": {\"id_token\": \"h.p.s\", \"access_token\": \"at\", \"refresh_token\": \"rt\", \"account_id\": \"a\"}}",
+         "{\n  \"OPENAI_API_KEY\": \"sk-test\",\n  \"auth_mode\": \"apikey\",\n  \"last_refresh\": \"2026-01-01T00:00:00Z\",\n"
+         "  \"tokens\": {\n    \"access_token\": \"at\",\n    \"account_id\": \"a\",\n    \"id_token\": \"h.p.s\",\n"
+         "    \"refresh_token\": \"rt\"\n  }\n}"},
+        {"an API-key login stays as it is", "{\"auth_mode\": \"apikey\"}",
+         "{\n  \"OPENAI_API_KEY\": \"sk-test\",\n  \"auth_mode\": \"apikey\"\n}"},
     };
     for (const auto& c : cases) {
         spit(auth, c.old_auth);
