@@ -461,19 +461,27 @@ json page_state(std::uint16_t port) {
     const auto text = peers::evaluate_in_page(port, R"(JSON.stringify({
         href: location.href, ready: document.readyState, marked: window.__marked === 1,
         language: navigator.language, settings: document.getElementById("settings")?.textContent ?? null}))");
-    return text.is_string() ? json::parse(text.get<std::string>()) : json();
+    // An evaluation that meets a navigation gives no text: an empty state.
+    return text.is_string() ? json::parse(text.get<std::string>()) : json::object();
 }
 
 // A whole page localiser job on a thread of its own. After its success the job
-// keeps the page session open, so the thread ends only when the browser goes.
+// keeps the page session open, so the thread ends only when the browser goes:
+// the browser is stopped before the thread is joined, also when a failed
+// assertion leaves the test early.
 class PageJob {
 public:
-    explicit PageJob(std::uint16_t port)
-        : thread_(run_localizer, LocalizerJob{"renderer-locale", port, is_page_target, build_renderer_locale_script,
-                                              true, fast_options()}) {}
-    ~PageJob() { thread_.join(); }
+    explicit PageJob(peers::Chromium& browser)
+        : browser_(browser),
+          thread_(run_localizer, LocalizerJob{"renderer-locale", browser.port(), is_page_target,
+                                              build_renderer_locale_script, true, fast_options()}) {}
+    ~PageJob() {
+        browser_.stop();
+        thread_.join();
+    }
 
 private:
+    peers::Chromium& browser_;
     std::thread thread_;
 };
 
@@ -484,7 +492,7 @@ TEST_F(Localizer, PageStaysChineseAfterReloads) {
     ASSERT_NE(chromium.port(), 0);
     ASSERT_TRUE(peers::wait_until([&] { return page_state(chromium.port())["settings"] == "  Settings  "; }));
     {
-        PageJob job(chromium.port());
+        PageJob job(chromium);
         ASSERT_TRUE(peers::wait_until(localiser_succeeded)) << peers::read_text_file(diagnostic_log_path());
         for (int reload = 1; reload <= 2; ++reload) {
             SCOPED_TRACE(reload);
@@ -516,7 +524,7 @@ TEST_F(Localizer, PageServedLateTurnsChineseOnceItLoads) {
     ASSERT_NE(chromium.port(), 0);
     {
         // The job reaches the page target while its document is still the blank one.
-        PageJob job(chromium.port());
+        PageJob job(chromium);
         ASSERT_TRUE(peers::wait_until(localiser_succeeded)) << peers::read_text_file(diagnostic_log_path());
         ASSERT_TRUE(peers::wait_until([&] {
             const auto state = page_state(chromium.port());
