@@ -208,7 +208,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadErro
     return out;
 }
 
-int open_regular_file(const std::filesystem::path& path, ReadError* error) {
+int open_regular_file(const std::filesystem::path& path, ReadError* error, Links links) {
     auto refuse = [&](int err, std::string message) {
         if (error) *error = ReadError{err, std::move(message)};
         return -1;
@@ -218,16 +218,17 @@ int open_regular_file(const std::filesystem::path& path, ReadError* error) {
         return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     };
     const auto not_regular = [&](int err) {
-        return refuse(err, err == EISDIR ? os_error_text(err) : std::string("不是普通文件"));
+        return refuse(err, err == EISDIR ? os_error_text(err) : std::string(kNotARegularFile));
     };
+    const bool follow = links == Links::Follow;
     // Looked at before the open, so a FIFO or device is never opened at all, and
     // again through the descriptor, since the name may change in between; the
     // open does not block either way.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return refuse(errno, os_error_text(errno));
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return refuse(errno, os_error_text(errno));
     if (const int err = regular(st)) return not_regular(err);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refuse(errno, os_error_text(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return errno == ELOOP ? not_regular(EINVAL) : refuse(errno, os_error_text(errno));
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -297,22 +298,11 @@ std::string Sha256::hex_digest() {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path, FileStep* failed_step) {
-    auto open_failed = [&](std::string text) -> Result<std::string> {
+    ReadError error;
+    const int fd = open_regular_file(path, &error, Links::NoFollow);
+    if (fd < 0) {
         if (failed_step) *failed_step = FileStep::open;
-        return fail(std::move(text));
-    };
-    // Never through a link, and a FIFO opens at once instead of waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return open_failed(os_error_text(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return open_failed(os_error_text(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return open_failed(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
+        return fail(std::move(error.message));
     }
     Sha256 sha;
     if (const int err = read_blocks(fd, [&](const char* data, std::size_t n) { sha.update(data, n); })) {

@@ -71,11 +71,13 @@ struct ReadError {
 };
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadError* error);
 
-// Opens `path` for reading only when it is a regular file (links followed): a
-// FIFO, device or socket is refused without being opened or waited on, with
-// errno_value EINVAL and the text "不是普通文件"; a folder with the system's
+// Opens `path` for reading only when it is a regular file (links followed, or
+// with Links::NoFollow a link refused like any other entry): a FIFO, device,
+// socket or refused link is refused without being opened or waited on, with
+// errno_value EINVAL and the text kNotARegularFile; a folder with the system's
 // EISDIR text. Gives the descriptor, or -1 with `error` set.
-int open_regular_file(const std::filesystem::path& path, ReadError* error);
+inline constexpr const char* kNotARegularFile = "不是普通文件";
+int open_regular_file(const std::filesystem::path& path, ReadError* error, Links links = Links::Follow);
 
 // Reads a whole regular file (as open_regular_file) of at most `max_size` bytes;
 // a larger one, whatever size it claims, is refused with errno_value EFBIG and
@@ -84,10 +86,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
                                              ReadError* error);
 
 // SHA-256 of a regular file read in 64 KiB blocks, as lower-case hexadecimal.
-// The file is opened without following a link and without blocking, so a FIFO
-// never holds the caller up; a link ("Too many levels of symbolic links"), a
-// folder ("Is a directory") or any other entry that is not a regular file ("not
-// a regular file") fails at the open step. On failure `failed_step` (when
+// The file is opened as open_regular_file with Links::NoFollow, so a FIFO
+// never holds the caller up; a link, a folder ("Is a directory") or any other
+// entry that is not a regular file (kNotARegularFile) fails at the open step. On failure `failed_step` (when
 // given) tells whether opening or reading failed.
 enum class FileStep { open, read };
 Result<std::string> sha256_file(const std::filesystem::path& path, FileStep* failed_step = nullptr);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -206,12 +207,11 @@ namespace {
 // stall the check) that begins with a ZIP record: a local file header, or the
 // end record of an empty ZIP.
 Result<void> check_zip_start(const std::filesystem::path& zip) {
-    const int fd = ::open(zip.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail("无法读取安装包：" + os_error_text(errno));
+    ReadError error;
+    const int fd = open_regular_file(zip, &error);
+    if (fd < 0 && error.errno_value == EINVAL) return fail(std::string("安装包") + kNotARegularFile);
+    if (fd < 0) return fail("无法读取安装包：" + error.message);
     const Fd file{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail("无法读取安装包：" + os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("安装包不是普通文件");
     char head[4] = {};
     ssize_t got;
     while ((got = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
