@@ -2,15 +2,15 @@
 //
 // `check_update` fetches the update manifest and folds the entry of the running
 // system's platform key ("linux-x64", "linux-arm64") into the top-level
-// download. `download_and_install_update` keeps installers in
-// <local data>/updates (mode 0700; a real folder, never a link) under a name
-// built from the manifest's version and that key. A regular file of that name that passes
-// the check is reused (a link, FIFO or other special file there is removed
-// unopened); otherwise a fresh one streams through the common download path (a
-// fixed temporary name beside it, mode 0600, progress events), its digest is
-// checked, it gets mode 0700, is renamed into place and started as a new process
-// without arguments. Without a SHA-256 in the manifest the download URL, and
-// every redirect, must be https.
+// download. `download_and_install_update` keeps installers in the folder
+// "updates" of the program's local data folder (mode 0700; a real folder, never
+// a link) under a name built from the manifest's version and that key. A
+// regular file of that name that passes the check is reused (a link, FIFO or
+// other special file there is removed unopened); otherwise a fresh one streams
+// through the common download path (a fixed temporary name beside it, mode
+// 0600, progress events), its digest is checked, it gets mode 0700, is renamed
+// into place and started as a new process without arguments. Without a SHA-256
+// in the manifest the download URL, and every redirect, must be https.
 #pragma once
 
 #include <sys/types.h>
