@@ -275,10 +275,18 @@ Table table_of(const Statement& header) {
 }
 
 // A header of one of the two provider tables, of a sub-table or array of tables
-// below them: all of it goes with the provider.
-bool is_owned_header(const Statement& header) {
-    return header.known && header.key.size() >= 2 && header.key[0] == "model_providers" &&
-           is_owned_provider(header.key[1]);
+// below them: all of it goes with the provider. The new file also sets the three
+// top-level keys and adds a table to `model_providers`, so a table or array of
+// tables that uses one of those keys as its name (or as the first part of it),
+// and an array of tables named `model_providers`, would stand beside them as a
+// duplicate: they go whole too, and once such an array has begun, every later
+// table below `model_providers` belongs to one of its elements and goes with it.
+bool is_owned_header(const Statement& header, bool providers_are_array) {
+    if (!header.known) return false;
+    if (is_owned_key_name(header.key[0])) return true;
+    if (header.key[0] != "model_providers") return false;
+    if (header.key.size() == 1) return header.array_of_tables;
+    return providers_are_array || is_owned_provider(header.key[1]);
 }
 
 // A key/value line that sets one of the three top-level keys in whatever table
@@ -286,9 +294,12 @@ bool is_owned_header(const Statement& header) {
 // `model` under `[profiles.work]` does), or that defines a part of the two
 // provider tables with a dotted key or an inline table. A whole top-level
 // `model_providers = { ... }` goes too: an inline table can never take the
-// provider table that the new file adds.
+// provider table that the new file adds. So does a top-level dotted key that
+// makes one of the three keys a table (`model.x = 1`); in other tables such a
+// key clashes with nothing the new file sets and stays.
 bool is_owned_key(const std::vector<std::string>& key, Table table) {
     if (is_owned_key_name(key.back())) return true;
+    if (table == Table::Root && is_owned_key_name(key[0])) return true;
     if (table == Table::Root && key[0] == "model_providers") {
         return key.size() == 1 || is_owned_provider(key[1]);
     }
@@ -412,10 +423,11 @@ std::string retained_config_text(std::string_view old_text) {
     if (old_text.starts_with(kUtf8Bom)) old_text.remove_prefix(kUtf8Bom.size());
     std::string retained;
     bool first = true;
-    bool skipping = false;       // inside a dropped table
-    Table table = Table::Root;   // the table that key/value lines go to
-    OpenValue value;             // a value that continues on the next line
-    bool value_dropped = false;  // that value's first line was dropped
+    bool skipping = false;             // inside a dropped table
+    Table table = Table::Root;         // the table that key/value lines go to
+    bool providers_are_array = false;  // a [[model_providers]] was seen
+    OpenValue value;                   // a value that continues on the next line
+    bool value_dropped = false;        // that value's first line was dropped
     for (const std::string_view line : split_lines(old_text)) {
         bool drop = false;
         if (value.open()) {
@@ -426,7 +438,10 @@ std::string retained_config_text(std::string_view old_text) {
             const std::string_view t = trim(line);
             const Statement st = read_statement(t);
             if (st.kind == Statement::Header) {
-                skipping = is_owned_header(st);
+                if (st.known && st.array_of_tables && st.key.size() == 1 && st.key[0] == "model_providers") {
+                    providers_are_array = true;
+                }
+                skipping = is_owned_header(st, providers_are_array);
                 table = table_of(st);
                 drop = skipping;
             } else {

@@ -30,7 +30,9 @@ std::string toml_string_literal(std::string_view text);
 // The lines of an old config.toml that the new file keeps: everything except the
 // two provider tables this program owns (with their sub-tables, in any spelling
 // of their names, TOML 1.1 escapes included) and its three top-level keys (in
-// any table, a dotted key's last part included). Lines inside a multi-line string
+// any table, a dotted key's last part included), and at the top level whatever
+// would clash with them: tables and dotted keys under the three keys' names and
+// an array of tables `model_providers`. Lines inside a multi-line string
 // or array go with the line that opened it, also when that line's key cannot be
 // read (such a line is kept). Kept lines are unchanged and joined with single
 // line feeds.

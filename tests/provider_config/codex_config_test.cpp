@@ -138,6 +138,23 @@ TEST(LineFilter, KeepsForeignLinesAndDropsOwnedTablesAndKeys) {
          "\"a\\q\" = \"\"\"\nmodel = 1\n[model_providers.custom]\n\"\"\"\nb = 2"},
         {"an unreadable key in a dropped table goes with its whole value",
          "[model_providers.custom]\n\"a\\q\" = '''\n[x]\n'''\nc = 1\n[y]\n", "[y]"},
+        // The new file sets the three keys and a model_providers table at the top
+        // level: an old table, array of tables or dotted key of those names would
+        // stand beside them (TOML: "duplicate key"), so it goes whole.
+        {"owned keys used as tables go with their bodies and sub-tables",
+         "a = 1\n[model]\nx = 1\n\n[model.sub]\ny = 2\n[\"model_provider\"] # old\nid = \"x\"\n"
+         "[ cli_auth_credentials_store ]\nk = 1\n[[model.list]]\nz = 3\n[[cli_auth_credentials_store]]\nw = 4\n"
+         "[tui]\nb = 2\n[profiles.p.model]\nc = 3\n",
+         "a = 1\n[tui]\nb = 2\n[profiles.p.model]\nc = 3"},
+        {"owned keys as dotted prefixes at the top level, not in other tables",
+         "model.x = 1\n'model' . \"y\" = 2\nmodel_provider.id = \"a\"\ncli_auth_credentials_store.k = { v = 1 }\n"
+         "\"model.z\" = 3\n[profiles.p]\nmodel.x = 4\n",
+         "\"model.z\" = 3\n[profiles.p]\nmodel.x = 4"},
+        {"an array of model_providers tables goes with its bodies and the tables of its elements",
+         "[[model_providers]]\nname = \"a\"\ncustom = { name = \"b\" }\n\n[[ model_providers ]] # second\nname = \"c\"\n"
+         "[model_providers.custom]\nname = \"d\"\n[[model_providers.other]]\nname = \"e\"\n[tui]\n"
+         "[model_providers.extra.http_headers]\nX = \"1\"\n",
+         "[tui]"},
         {"dotted owned keys of other tables go as under those tables' headers",
          "profiles.work.model = \"o3\"\nprofiles.work.approval_policy = \"never\"\n"
          "profiles . home . \"model_provider\" = \"x\"\n[profiles.ci]\nsandbox = \"y\"\n"
@@ -251,7 +268,7 @@ TEST(ConfigCorpus, RewriteKeepsEverythingElseAndOwnsItsSettings) {
         if (entry.path().extension() == ".toml") corpus.push_back(entry.path());
     }
     std::sort(corpus.begin(), corpus.end());
-    ASSERT_GE(corpus.size(), 25u);
+    ASSERT_GE(corpus.size(), 30u);
     CodexProviderConfig openai = relay();
     openai.base_url = std::string(kOpenAiApiBaseUrl) + "/";
     for (const CodexProviderConfig& provider : {relay(), openai}) {
