@@ -374,6 +374,21 @@ Result<void> copy_to_backup(const fs::path& path) {
     return {};
 }
 
+// Puts a file that was just replaced back as it was: `old` with the mode it had,
+// written as every file here is, or, when there was none, removes what stands at
+// the path (at a link's target, where the write put it).
+Result<void> restore_file(const fs::path& path, const std::optional<std::string>& old,
+                          const std::optional<struct stat>& old_status) {
+    if (!old) {
+        const fs::path target = resolve_symlinks(path);
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+        return {};
+    }
+    AtomicWriteOptions as_before;
+    if (old_status) as_before.force_mode = old_status->st_mode & 07777;
+    return write_file_atomic(path, *old, as_before);
+}
+
 std::string backup_display_name(const fs::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return "配置文件";
@@ -541,30 +556,40 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
         remove_stale_temporaries(target.parent_path(), target.filename().string());
     }
 
+    // Both files are read and both new texts made before anything is written or
+    // backed up: a file that cannot be taken over stops the save with Codex's
+    // files as they were.
     ReadError read_error{};
-    std::optional<std::string> old_config = read_regular_file(config_path, kMaxFileSize, &read_error);
+    const std::optional<std::string> old_config = read_regular_file(config_path, kMaxFileSize, &read_error);
     if (!old_config) {
         if (read_error.errno_value != ENOENT) return fail("读取 config.toml 失败: " + read_error.message);
-        old_config.emplace();
     } else if (!is_valid_utf8(*old_config)) {
         return fail(std::string("读取 config.toml 失败: ") + kNotUtf8);
     }
+    const std::optional<struct stat> old_config_status = old_config ? path_status(config_path) : std::nullopt;
+    auto auth_text = build_auth_json(auth_path, provider.api_key);
+    if (!auth_text) return std::move(auth_text).take_error();
+    const std::string config_text = build_config_toml(old_config.value_or(""), provider);
 
     if (auto saved = backup_file(config_path); !saved) return saved;
     if (auto saved = backup_file(auth_path); !saved) return saved;
 
-    const std::string config_text = build_config_toml(*old_config, provider);
     AtomicWriteOptions secret_file;
     secret_file.new_file_mode = kSecretFileMode;
     secret_file.force_mode = kSecretFileMode;
     if (auto written = write_file_atomic(config_path, config_text, secret_file); !written) {
         return fail("写入 config.toml 失败: " + written.error());
     }
-
-    auto auth_text = build_auth_json(auth_path, provider.api_key);
-    if (!auth_text) return std::move(auth_text).take_error();
     if (auto written = write_file_atomic(auth_path, *auth_text, secret_file); !written) {
-        return fail("写入 auth.json 失败: " + written.error());
+        // config.toml would name a provider whose key Codex does not have: it gets
+        // its old content and mode back, or goes again when there was none.
+        const std::string error = "写入 auth.json 失败: " + written.error();
+        if (auto restored = restore_file(config_path, old_config, old_config_status); !restored) {
+            return fail(error + (old_config ? "；config.toml 也未能恢复（旧文件在它的备份里）: "
+                                            : "；新写入的 config.toml 也未能删除: ") +
+                        restored.error());
+        }
+        return fail(error);
     }
     return {};
 }

@@ -20,8 +20,10 @@ inline constexpr std::string_view kOpenAiApiBaseUrl = "https://api.openai.com/v1
 // "无法找到用户主目录" when neither is set.
 Result<std::filesystem::path> codex_home_dir();
 
-// Creates the folder, backs up both files, rewrites config.toml, then auth.json.
-// Each file is read only as a regular file of at most 4 MiB.
+// Creates the folder, reads both files and makes both new texts, then backs up
+// both files and rewrites config.toml, then auth.json; when auth.json cannot be
+// written, config.toml is put back as it was. Each file is read only as a
+// regular file of at most 4 MiB.
 Result<void> write_codex_config(const std::filesystem::path& home, const CodexProviderConfig& provider);
 
 // A TOML basic string: quotes, backslash and control characters escaped.
