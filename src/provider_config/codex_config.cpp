@@ -398,6 +398,22 @@ std::string backup_display_name(const fs::path& path) {
 }  // namespace
 
 Result<std::filesystem::path> codex_home_dir() {
+    // Codex takes CODEX_HOME, when it is set and not empty, as it stands (relative
+    // to the working folder, links followed), and refuses to start when it names
+    // no existing folder; it never creates it. The save does the same, so it
+    // writes where Codex reads or fails for the same reason.
+    if (const char* chosen = std::getenv("CODEX_HOME"); chosen && *chosen) {
+        const fs::path dir(chosen);
+        const std::string shown = utf8_lossy(chosen);
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT || err == ENOTDIR) return fail("CODEX_HOME 指向的文件夹不存在: " + shown);
+            return fail("无法访问 CODEX_HOME 指向的文件夹 " + shown + ": " + os_error_text(err));
+        }
+        if (!S_ISDIR(st.st_mode)) return fail("CODEX_HOME 指向的不是文件夹: " + shown);
+        return dir;
+    }
     const char* base = std::getenv("USERPROFILE");
     if (!base) base = std::getenv("HOME");
     if (!base) return fail("无法找到用户主目录");

@@ -16,7 +16,9 @@ namespace ambrel {
 // aside) is configured as the built-in "openai" provider.
 inline constexpr std::string_view kOpenAiApiBaseUrl = "https://api.openai.com/v1";
 
-// USERPROFILE when set (even empty), else HOME, joined with ".codex";
+// CODEX_HOME when set and not empty, as Codex takes it: it must name an existing
+// folder ("CODEX_HOME 指向的文件夹不存在: …", "CODEX_HOME 指向的不是文件夹: …").
+// Otherwise USERPROFILE when set (even empty), else HOME, joined with ".codex";
 // "无法找到用户主目录" when neither is set.
 Result<std::filesystem::path> codex_home_dir();
 

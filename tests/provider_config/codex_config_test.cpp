@@ -390,6 +390,66 @@ TEST_F(WriteProviderConfig, UserProfileWinsOverHomeEvenWhenEmpty) {
     EXPECT_EQ(write_provider_config(relay()).error(), "无法找到用户主目录");
 }
 
+// Codex reads its files from CODEX_HOME when that is set and not empty, and
+// refuses one that names no existing folder: the save writes there, or fails
+// with that reason, and never falls back to the home folder's ".codex".
+TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
+    const fs::path chosen = env.root() / "chosen";
+    const fs::path work = env.root() / "work";
+    fs::create_directories(chosen);
+    fs::create_directories(work / "relative");
+    fs::create_symlink(chosen, env.root() / "linked");
+    spit(env.root() / "a-file", "x");
+    env.set("USERPROFILE", (env.root() / "profile").string());
+    const std::string missing = (env.root() / "missing").string();
+    const struct {
+        const char* what;
+        std::string value;
+        fs::path written;  // empty: the save fails
+        std::string error;
+    } cases[] = {
+        {"an absolute folder", chosen.string(), chosen, ""},
+        {"a link to a folder", (env.root() / "linked").string(), chosen, ""},
+        {"a folder relative to the working folder", "relative", work / "relative", ""},
+        {"empty: as if not set", "", env.root() / "profile" / ".codex", ""},
+        {"a missing folder", missing, {}, "CODEX_HOME 指向的文件夹不存在: " + missing},
+        {"a file", (env.root() / "a-file").string(), {}, "CODEX_HOME 指向的不是文件夹: " + (env.root() / "a-file").string()},
+        {"a blank", " ", {}, "CODEX_HOME 指向的文件夹不存在:  "},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.set("CODEX_HOME", c.value);
+        const auto result = write_provider_config(relay());
+        if (c.written.empty()) {
+            EXPECT_EQ(result.ok() ? "" : result.error(), c.error);
+            EXPECT_FALSE(fs::exists(missing));
+            EXPECT_FALSE(fs::exists(work / " "));
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(slurp(c.written / "config.toml"), kTop + kTable);
+            EXPECT_EQ(slurp(c.written / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+            fs::remove(c.written / "config.toml");
+            fs::remove(c.written / "auth.json");
+        }
+        EXPECT_FALSE(fs::exists(codex));
+        if (c.written != env.root() / "profile" / ".codex") {
+            EXPECT_FALSE(fs::exists(env.root() / "profile"));
+        }
+        fs::remove_all(env.root() / "profile");
+    }
+    fs::current_path(before);
+
+    // Neither USERPROFILE nor HOME is needed then.
+    env.unset("USERPROFILE");
+    env.unset("HOME");
+    env.set("CODEX_HOME", chosen.string());
+    const auto result = write_provider_config(relay());
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(fs::exists(chosen / "auth.json"));
+}
+
 TEST_F(WriteProviderConfig, BackupsCopyEachFileToTheFirstFreeName) {
     spit(config, "approval_policy = \"never\"\nmodel = \"o3\"\n");
     spit(auth, "{\"tokens\": {\"b\": 1, \"a\": [true, null]}, \"OPENAI_API_KEY\": \"old\"}");
