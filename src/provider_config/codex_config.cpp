@@ -275,10 +275,18 @@ Table table_of(const Statement& header) {
 }
 
 // A header of one of the two provider tables, of a sub-table or array of tables
-// below them: all of it goes with the provider.
-bool is_owned_header(const Statement& header) {
-    return header.known && header.key.size() >= 2 && header.key[0] == "model_providers" &&
-           is_owned_provider(header.key[1]);
+// below them: all of it goes with the provider. The new file also sets the three
+// top-level keys and adds a table to `model_providers`, so a table or array of
+// tables that uses one of those keys as its name (or as the first part of it),
+// and an array of tables named `model_providers`, would stand beside them as a
+// duplicate: they go whole too, and once such an array has begun, every later
+// table below `model_providers` belongs to one of its elements and goes with it.
+bool is_owned_header(const Statement& header, bool providers_are_array) {
+    if (!header.known) return false;
+    if (is_owned_key_name(header.key[0])) return true;
+    if (header.key[0] != "model_providers") return false;
+    if (header.key.size() == 1) return header.array_of_tables;
+    return providers_are_array || is_owned_provider(header.key[1]);
 }
 
 // A key/value line that sets one of the three top-level keys in whatever table
@@ -286,9 +294,12 @@ bool is_owned_header(const Statement& header) {
 // `model` under `[profiles.work]` does), or that defines a part of the two
 // provider tables with a dotted key or an inline table. A whole top-level
 // `model_providers = { ... }` goes too: an inline table can never take the
-// provider table that the new file adds.
+// provider table that the new file adds. So does a top-level dotted key that
+// makes one of the three keys a table (`model.x = 1`); in other tables such a
+// key clashes with nothing the new file sets and stays.
 bool is_owned_key(const std::vector<std::string>& key, Table table) {
     if (is_owned_key_name(key.back())) return true;
+    if (table == Table::Root && is_owned_key_name(key[0])) return true;
     if (table == Table::Root && key[0] == "model_providers") {
         return key.size() == 1 || is_owned_provider(key[1]);
     }
@@ -363,6 +374,21 @@ Result<void> copy_to_backup(const fs::path& path) {
     return {};
 }
 
+// Puts a file that was just replaced back as it was: `old` with the mode it had,
+// written as every file here is, or, when there was none, removes what stands at
+// the path (at a link's target, where the write put it).
+Result<void> restore_file(const fs::path& path, const std::optional<std::string>& old,
+                          const std::optional<struct stat>& old_status) {
+    if (!old) {
+        const fs::path target = resolve_symlinks(path);
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+        return {};
+    }
+    AtomicWriteOptions as_before;
+    if (old_status) as_before.force_mode = old_status->st_mode & 07777;
+    return write_file_atomic(path, *old, as_before);
+}
+
 std::string backup_display_name(const fs::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return "配置文件";
@@ -372,6 +398,22 @@ std::string backup_display_name(const fs::path& path) {
 }  // namespace
 
 Result<std::filesystem::path> codex_home_dir() {
+    // Codex takes CODEX_HOME, when it is set and not empty, as it stands (relative
+    // to the working folder, links followed), and refuses to start when it names
+    // no existing folder; it never creates it. The save does the same, so it
+    // writes where Codex reads or fails for the same reason.
+    if (const char* chosen = std::getenv("CODEX_HOME"); chosen && *chosen) {
+        const fs::path dir(chosen);
+        const std::string shown = utf8_lossy(chosen);
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT || err == ENOTDIR) return fail("CODEX_HOME 指向的文件夹不存在: " + shown);
+            return fail("无法访问 CODEX_HOME 指向的文件夹 " + shown + ": " + os_error_text(err));
+        }
+        if (!S_ISDIR(st.st_mode)) return fail("CODEX_HOME 指向的不是文件夹: " + shown);
+        return dir;
+    }
     const char* base = std::getenv("USERPROFILE");
     if (!base) base = std::getenv("HOME");
     if (!base) return fail("无法找到用户主目录");
@@ -412,10 +454,11 @@ std::string retained_config_text(std::string_view old_text) {
     if (old_text.starts_with(kUtf8Bom)) old_text.remove_prefix(kUtf8Bom.size());
     std::string retained;
     bool first = true;
-    bool skipping = false;       // inside a dropped table
-    Table table = Table::Root;   // the table that key/value lines go to
-    OpenValue value;             // a value that continues on the next line
-    bool value_dropped = false;  // that value's first line was dropped
+    bool skipping = false;             // inside a dropped table
+    Table table = Table::Root;         // the table that key/value lines go to
+    bool providers_are_array = false;  // a [[model_providers]] was seen
+    OpenValue value;                   // a value that continues on the next line
+    bool value_dropped = false;        // that value's first line was dropped
     for (const std::string_view line : split_lines(old_text)) {
         bool drop = false;
         if (value.open()) {
@@ -426,7 +469,10 @@ std::string retained_config_text(std::string_view old_text) {
             const std::string_view t = trim(line);
             const Statement st = read_statement(t);
             if (st.kind == Statement::Header) {
-                skipping = is_owned_header(st);
+                if (st.known && st.array_of_tables && st.key.size() == 1 && st.key[0] == "model_providers") {
+                    providers_are_array = true;
+                }
+                skipping = is_owned_header(st, providers_are_array);
                 table = table_of(st);
                 drop = skipping;
             } else {
@@ -526,30 +572,40 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
         remove_stale_temporaries(target.parent_path(), target.filename().string());
     }
 
+    // Both files are read and both new texts made before anything is written or
+    // backed up: a file that cannot be taken over stops the save with Codex's
+    // files as they were.
     ReadError read_error{};
-    std::optional<std::string> old_config = read_regular_file(config_path, kMaxFileSize, &read_error);
+    const std::optional<std::string> old_config = read_regular_file(config_path, kMaxFileSize, &read_error);
     if (!old_config) {
         if (read_error.errno_value != ENOENT) return fail("读取 config.toml 失败: " + read_error.message);
-        old_config.emplace();
     } else if (!is_valid_utf8(*old_config)) {
         return fail(std::string("读取 config.toml 失败: ") + kNotUtf8);
     }
+    const std::optional<struct stat> old_config_status = old_config ? path_status(config_path) : std::nullopt;
+    auto auth_text = build_auth_json(auth_path, provider.api_key);
+    if (!auth_text) return std::move(auth_text).take_error();
+    const std::string config_text = build_config_toml(old_config.value_or(""), provider);
 
     if (auto saved = backup_file(config_path); !saved) return saved;
     if (auto saved = backup_file(auth_path); !saved) return saved;
 
-    const std::string config_text = build_config_toml(*old_config, provider);
     AtomicWriteOptions secret_file;
     secret_file.new_file_mode = kSecretFileMode;
     secret_file.force_mode = kSecretFileMode;
     if (auto written = write_file_atomic(config_path, config_text, secret_file); !written) {
         return fail("写入 config.toml 失败: " + written.error());
     }
-
-    auto auth_text = build_auth_json(auth_path, provider.api_key);
-    if (!auth_text) return std::move(auth_text).take_error();
     if (auto written = write_file_atomic(auth_path, *auth_text, secret_file); !written) {
-        return fail("写入 auth.json 失败: " + written.error());
+        // config.toml would name a provider whose key Codex does not have: it gets
+        // its old content and mode back, or goes again when there was none.
+        const std::string error = "写入 auth.json 失败: " + written.error();
+        if (auto restored = restore_file(config_path, old_config, old_config_status); !restored) {
+            return fail(error + (old_config ? "；config.toml 也未能恢复（旧文件在它的备份里）: "
+                                            : "；新写入的 config.toml 也未能删除: ") +
+                        restored.error());
+        }
+        return fail(error);
     }
     return {};
 }

@@ -16,12 +16,16 @@ namespace ambrel {
 // aside) is configured as the built-in "openai" provider.
 inline constexpr std::string_view kOpenAiApiBaseUrl = "https://api.openai.com/v1";
 
-// USERPROFILE when set (even empty), else HOME, joined with ".codex";
+// CODEX_HOME when set and not empty, as Codex takes it: it must name an existing
+// folder ("CODEX_HOME 指向的文件夹不存在: …", "CODEX_HOME 指向的不是文件夹: …").
+// Otherwise USERPROFILE when set (even empty), else HOME, joined with ".codex";
 // "无法找到用户主目录" when neither is set.
 Result<std::filesystem::path> codex_home_dir();
 
-// Creates the folder, backs up both files, rewrites config.toml, then auth.json.
-// Each file is read only as a regular file of at most 4 MiB.
+// Creates the folder, reads both files and makes both new texts, then backs up
+// both files and rewrites config.toml, then auth.json; when auth.json cannot be
+// written, config.toml is put back as it was. Each file is read only as a
+// regular file of at most 4 MiB.
 Result<void> write_codex_config(const std::filesystem::path& home, const CodexProviderConfig& provider);
 
 // A TOML basic string: quotes, backslash and control characters escaped.
@@ -30,7 +34,9 @@ std::string toml_string_literal(std::string_view text);
 // The lines of an old config.toml that the new file keeps: everything except the
 // two provider tables this program owns (with their sub-tables, in any spelling
 // of their names, TOML 1.1 escapes included) and its three top-level keys (in
-// any table, a dotted key's last part included). Lines inside a multi-line string
+// any table, a dotted key's last part included), and at the top level whatever
+// would clash with them: tables and dotted keys under the three keys' names and
+// an array of tables `model_providers`. Lines inside a multi-line string
 // or array go with the line that opened it, also when that line's key cannot be
 // read (such a line is kept). Kept lines are unchanged and joined with single
 // line feeds.

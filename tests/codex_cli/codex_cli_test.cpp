@@ -104,13 +104,16 @@ protected:
         fs::create_directories(workspace());
     }
 
-    // The environment of every child: the temporary home and nothing of the real one.
+    // The environment of every child: the temporary home and nothing of the real
+    // one, and `extra_env`.
     std::vector<std::string> child_env() const {
         const char* path = std::getenv("PATH");
-        return {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + (home.root() / "home").string(),
+        std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + (home.root() / "home").string(),
                 "XDG_DATA_HOME=" + (home.root() / "data").string(),
                 "XDG_CONFIG_HOME=" + (home.root() / "config").string(), "TMPDIR=" + (home.root() / "tmp").string(),
                 "LANG=C.UTF-8"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return env;
     }
     fs::path codex_home() const { return home.root() / "home" / ".codex"; }
     fs::path workspace() const { return home.root() / "work"; }
@@ -135,6 +138,7 @@ protected:
     void expect_request_on_loopback(const std::string& protocol, const std::string& blanks = "");
 
     ScopedHome home;
+    std::vector<std::string> extra_env;
 };
 
 json provider(std::string name, std::string base_url, std::string protocol, std::string model,
@@ -248,6 +252,25 @@ TEST_F(CodexPeer, ASavedKeyTakesOverFromAChatGptLogin) {
         expected["OPENAI_API_KEY"] = "sk-saved";
         EXPECT_EQ(json::parse(slurp(codex_home() / "auth.json")), expected);
     }
+}
+
+// With CODEX_HOME set, Codex keeps its files in that folder: the save writes
+// them there, and Codex reports the saved key.
+TEST_F(CodexPeer, ASaveGoesWhereCodexHomePoints) {
+    const fs::path chosen = home.root() / "elsewhere" / "codex home";
+    fs::create_directories(chosen);
+    extra_env = {"CODEX_HOME=" + chosen.string()};
+    const auto before = codex({"login", "status"});
+    EXPECT_NE((before.out + before.err).find("Not logged in"), std::string::npos) << before.out << before.err;
+
+    write_through(provider("relay", "http://127.0.0.1:9/v1", "responses", "m", "sk-codex-home"));
+    const auto status = codex({"login", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE((status.out + status.err).find("API key configured"), std::string::npos) << status.out << status.err;
+    EXPECT_EQ(json::parse(slurp(chosen / "auth.json")), json({{"OPENAI_API_KEY", "sk-codex-home"}}));
+    EXPECT_FALSE(fs::exists(codex_home()));
+    const auto listed = codex({"mcp", "list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
 }
 
 TEST_F(CodexPeer, SendsItsRequestToALoopbackResponsesProvider) { expect_request_on_loopback("responses"); }

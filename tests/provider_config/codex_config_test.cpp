@@ -138,6 +138,23 @@ TEST(LineFilter, KeepsForeignLinesAndDropsOwnedTablesAndKeys) {
          "\"a\\q\" = \"\"\"\nmodel = 1\n[model_providers.custom]\n\"\"\"\nb = 2"},
         {"an unreadable key in a dropped table goes with its whole value",
          "[model_providers.custom]\n\"a\\q\" = '''\n[x]\n'''\nc = 1\n[y]\n", "[y]"},
+        // The new file sets the three keys and a model_providers table at the top
+        // level: an old table, array of tables or dotted key of those names would
+        // stand beside them (TOML: "duplicate key"), so it goes whole.
+        {"owned keys used as tables go with their bodies and sub-tables",
+         "a = 1\n[model]\nx = 1\n\n[model.sub]\ny = 2\n[\"model_provider\"] # old\nid = \"x\"\n"
+         "[ cli_auth_credentials_store ]\nk = 1\n[[model.list]]\nz = 3\n[[cli_auth_credentials_store]]\nw = 4\n"
+         "[tui]\nb = 2\n[profiles.p.model]\nc = 3\n",
+         "a = 1\n[tui]\nb = 2\n[profiles.p.model]\nc = 3"},
+        {"owned keys as dotted prefixes at the top level, not in other tables",
+         "model.x = 1\n'model' . \"y\" = 2\nmodel_provider.id = \"a\"\ncli_auth_credentials_store.k = { v = 1 }\n"
+         "\"model.z\" = 3\n[profiles.p]\nmodel.x = 4\n",
+         "\"model.z\" = 3\n[profiles.p]\nmodel.x = 4"},
+        {"an array of model_providers tables goes with its bodies and the tables of its elements",
+         "[[model_providers]]\nname = \"a\"\ncustom = { name = \"b\" }\n\n[[ model_providers ]] # second\nname = \"c\"\n"
+         "[model_providers.custom]\nname = \"d\"\n[[model_providers.other]]\nname = \"e\"\n[tui]\n"
+         "[model_providers.extra.http_headers]\nX = \"1\"\n",
+         "[tui]"},
         {"dotted owned keys of other tables go as under those tables' headers",
          "profiles.work.model = \"o3\"\nprofiles.work.approval_policy = \"never\"\n"
          "profiles . home . \"model_provider\" = \"x\"\n[profiles.ci]\nsandbox = \"y\"\n"
@@ -251,7 +268,7 @@ TEST(ConfigCorpus, RewriteKeepsEverythingElseAndOwnsItsSettings) {
         if (entry.path().extension() == ".toml") corpus.push_back(entry.path());
     }
     std::sort(corpus.begin(), corpus.end());
-    ASSERT_GE(corpus.size(), 25u);
+    ASSERT_GE(corpus.size(), 30u);
     CodexProviderConfig openai = relay();
     openai.base_url = std::string(kOpenAiApiBaseUrl) + "/";
     for (const CodexProviderConfig& provider : {relay(), openai}) {
@@ -279,6 +296,66 @@ protected:
     fs::path config = codex / "config.toml";
     fs::path auth = codex / "auth.json";
 };
+
+// Names in the Codex home that a save's temporary files take.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// A save in a child process, ended when it has not finished after a generous
+// deadline. Gives its error text, "" on success, or what ended it otherwise.
+// `file_size_limit`: no file of the child grows beyond it (a write past it fails
+// as on a full disk).
+std::string save_within_deadline(const CodexProviderConfig& provider, rlim_t file_size_limit = RLIM_INFINITY) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        // Reading without end fails soon instead of taking the machine's memory.
+        const struct rlimit memory = {rlim_t{2} << 30, rlim_t{2} << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+        const struct rlimit file_size = {file_size_limit, file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &file_size);
+        ::signal(SIGXFSZ, SIG_IGN);
+        std::string text;
+        try {
+            const auto result = write_provider_config(provider);
+            text = result.ok() ? "" : result.error();
+        } catch (const std::exception& e) {
+            text = std::string("uncaught ") + e.what();
+        }
+        const ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    pollfd readable = {pipe_fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool hung = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&readable, 1, 200) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) {
+            hung = false;
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (hung) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (hung) return "the save did not end";
+    if (WIFSIGNALED(status)) return "the save ended by signal " + std::to_string(WTERMSIG(status));
+    return text;
+}
 
 TEST_F(WriteProviderConfig, FreshHomeGetsOwnerOnlyFilesAndNoBackups) {
     ASSERT_TRUE(write_provider_config(relay()).ok());
@@ -311,6 +388,66 @@ TEST_F(WriteProviderConfig, UserProfileWinsOverHomeEvenWhenEmpty) {
     env.unset("USERPROFILE");
     env.unset("HOME");
     EXPECT_EQ(write_provider_config(relay()).error(), "无法找到用户主目录");
+}
+
+// Codex reads its files from CODEX_HOME when that is set and not empty, and
+// refuses one that names no existing folder: the save writes there, or fails
+// with that reason, and never falls back to the home folder's ".codex".
+TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
+    const fs::path chosen = env.root() / "chosen";
+    const fs::path work = env.root() / "work";
+    fs::create_directories(chosen);
+    fs::create_directories(work / "relative");
+    fs::create_symlink(chosen, env.root() / "linked");
+    spit(env.root() / "a-file", "x");
+    env.set("USERPROFILE", (env.root() / "profile").string());
+    const std::string missing = (env.root() / "missing").string();
+    const struct {
+        const char* what;
+        std::string value;
+        fs::path written;  // empty: the save fails
+        std::string error;
+    } cases[] = {
+        {"an absolute folder", chosen.string(), chosen, ""},
+        {"a link to a folder", (env.root() / "linked").string(), chosen, ""},
+        {"a folder relative to the working folder", "relative", work / "relative", ""},
+        {"empty: as if not set", "", env.root() / "profile" / ".codex", ""},
+        {"a missing folder", missing, {}, "CODEX_HOME 指向的文件夹不存在: " + missing},
+        {"a file", (env.root() / "a-file").string(), {}, "CODEX_HOME 指向的不是文件夹: " + (env.root() / "a-file").string()},
+        {"a blank", " ", {}, "CODEX_HOME 指向的文件夹不存在:  "},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.set("CODEX_HOME", c.value);
+        const auto result = write_provider_config(relay());
+        if (c.written.empty()) {
+            EXPECT_EQ(result.ok() ? "" : result.error(), c.error);
+            EXPECT_FALSE(fs::exists(missing));
+            EXPECT_FALSE(fs::exists(work / " "));
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(slurp(c.written / "config.toml"), kTop + kTable);
+            EXPECT_EQ(slurp(c.written / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+            fs::remove(c.written / "config.toml");
+            fs::remove(c.written / "auth.json");
+        }
+        EXPECT_FALSE(fs::exists(codex));
+        if (c.written != env.root() / "profile" / ".codex") {
+            EXPECT_FALSE(fs::exists(env.root() / "profile"));
+        }
+        fs::remove_all(env.root() / "profile");
+    }
+    fs::current_path(before);
+
+    // Neither USERPROFILE nor HOME is needed then.
+    env.unset("USERPROFILE");
+    env.unset("HOME");
+    env.set("CODEX_HOME", chosen.string());
+    const auto result = write_provider_config(relay());
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(fs::exists(chosen / "auth.json"));
 }
 
 TEST_F(WriteProviderConfig, BackupsCopyEachFileToTheFirstFreeName) {
@@ -377,25 +514,97 @@ TEST_F(WriteProviderConfig, AuthJsonCases) {
     }
 }
 
-TEST_F(WriteProviderConfig, UnreadableAuthJsonFailsAfterConfigWasRewritten) {
+// Both files are read and checked, and both new texts made, before anything is
+// written: an auth.json that cannot be taken over stops the save with Codex's
+// files as they were, config.toml included, and no backup made.
+TEST_F(WriteProviderConfig, UnreadableAuthJsonStopsTheSaveBeforeAnythingIsWritten) {
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i) deep += "[";
     const struct {
-        std::string old_auth, error;
+        const char* what;
+        std::function<void()> make;
+        std::string error;
     } cases[] = {
-        {"", "读取 auth.json 失败: EOF while parsing a value at line 1 column 0"},
-        {"{\"a\": 1} x", "读取 auth.json 失败: trailing characters at line 1 column 10"},
-        {"\"\xff\"", "读取 auth.json 失败: the file is not valid UTF-8"},
+        {"empty", [&] { spit(auth, ""); }, "读取 auth.json 失败: EOF while parsing a value at line 1 column 0"},
+        {"trailing characters", [&] { spit(auth, "{\"a\": 1} x"); },
+         "读取 auth.json 失败: trailing characters at line 1 column 10"},
+        {"a byte-order mark", [&] { spit(auth, "\xEF\xBB\xBF{\"a\": 1}"); },
+         "读取 auth.json 失败: expected value at line 1 column 1"},
+        {"over 4 MiB", [&] { spit(auth, "{\"a\": \"" + std::string(4 * 1024 * 1024, 'x') + "\"}"); },
+         "读取 auth.json 失败: 文件大于 4 MiB"},
+        {"nested too deep", [&] { spit(auth, deep); },
+         "读取 auth.json 失败: recursion limit exceeded at line 1 column 129"},
+        {"a number out of range", [&] { spit(auth, "{\"a\": 1e400}"); },
+         "读取 auth.json 失败: number out of range at line 1 column 11"},
+        {"not UTF-8", [&] { spit(auth, "\"\xff\""); }, "读取 auth.json 失败: the file is not valid UTF-8"},
+        {"a FIFO", [&] { ::mkfifo(auth.c_str(), 0600); }, "读取 auth.json 失败: 不是普通文件"},
+        {"a folder", [&] { fs::create_directories(auth); }, "读取 auth.json 失败: Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove_all(codex);
-        spit(config, "a = 1\n");
-        spit(auth, c.old_auth);
-        const auto result = write_provider_config(relay());
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), c.error);
-        EXPECT_EQ(slurp(config), kTop + "a = 1\n\n" + kTable);
-        EXPECT_EQ(slurp(auth), c.old_auth);
-        EXPECT_EQ(slurp(codex / "auth.json.bak"), c.old_auth);
-        EXPECT_EQ(slurp(codex / "config.toml.bak"), "a = 1\n");
+        spit(config, "model = \"o3\"\na = 1\n");
+        ::chmod(config.c_str(), 0644);
+        c.make();
+        const fs::file_type auth_type = fs::symlink_status(auth).type();
+        const std::string old_auth = auth_type == fs::file_type::regular ? slurp(auth) : "";
+        EXPECT_EQ(save_within_deadline(relay()), c.error);
+        EXPECT_EQ(slurp(config), "model = \"o3\"\na = 1\n");
+        EXPECT_EQ(mode_of(config), 0644u);
+        EXPECT_EQ(fs::symlink_status(auth).type(), auth_type);
+        if (auth_type == fs::file_type::regular) {
+            EXPECT_TRUE(slurp(auth) == old_auth);
+        }
+        EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
+        EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));
+        EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+    }
+}
+
+// Writing auth.json fails after config.toml was replaced: config.toml gets its
+// old bytes and mode back (or goes again, when there was none), so Codex never
+// names a provider whose key was not written. The backups stay.
+TEST_F(WriteProviderConfig, FailedAuthJsonWritePutsConfigTomlBack) {
+    CodexProviderConfig openai_with_long_key = relay();
+    openai_with_long_key.base_url = std::string(kOpenAiApiBaseUrl);
+    openai_with_long_key.api_key = "sk-" + std::string(64 * 1024, 'k');
+    const struct {
+        const char* what;
+        std::optional<std::string> old_config;
+        std::function<void()> make;
+        CodexProviderConfig provider;
+        rlim_t file_size_limit;
+        std::string error;
+    } cases[] = {
+        {"auth.json links into a missing folder", "model = \"o3\"\na = 1\n",
+         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY,
+         "写入 auth.json 失败: No such file or directory (os error 2)"},
+        {"no config.toml before, auth.json links into a missing folder", std::nullopt,
+         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY,
+         "写入 auth.json 失败: No such file or directory (os error 2)"},
+        // config.toml of the built-in provider holds no key: it fits, auth.json does not.
+        {"the file size limit is reached in auth.json", "model = \"o3\"\na = 1\n", [] {}, openai_with_long_key,
+         16 * 1024, "写入 auth.json 失败: File too large (os error 27)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(codex);
+        fs::create_directories(codex);
+        if (c.old_config) {
+            spit(config, *c.old_config);
+            ::chmod(config.c_str(), 0640);
+        }
+        c.make();
+        EXPECT_EQ(save_within_deadline(c.provider, c.file_size_limit), c.error);
+        if (c.old_config) {
+            EXPECT_EQ(slurp(config), *c.old_config);
+            EXPECT_EQ(mode_of(config), 0640u);
+            EXPECT_EQ(slurp(codex / "config.toml.bak"), *c.old_config);
+        } else {
+            EXPECT_FALSE(fs::exists(config));
+        }
+        EXPECT_FALSE(fs::exists(env.root() / "gone"));
+        EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
     }
 }
 
@@ -421,13 +630,17 @@ TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
     EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
     EXPECT_FALSE(fs::exists(auth));
 
-    // The backup of auth.json fails: config.toml was backed up, nothing written.
+    // The backup of auth.json fails (the file size limit is reached in its copy, as
+    // on a full disk): config.toml was backed up, nothing written.
     spit(config, "a = 1\n");
-    fs::create_directories(auth);
-    EXPECT_EQ(write_provider_config(relay()).error(), "备份 auth.json 失败: Is a directory (os error 21)");
+    const std::string old_auth = "{\"a\": \"" + std::string(64 * 1024, 'x') + "\"}";
+    spit(auth, old_auth);
+    EXPECT_EQ(save_within_deadline(relay(), 16 * 1024), "备份 auth.json 失败: File too large (os error 27)");
     EXPECT_EQ(slurp(config), "a = 1\n");
+    EXPECT_TRUE(slurp(auth) == old_auth);
     EXPECT_EQ(slurp(codex / "config.toml.bak"), "a = 1\n");
     EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));  // a half-made copy is removed
+    EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
     fs::remove_all(codex);
 
     // config.toml is a link into a missing folder: it cannot be written.
@@ -438,70 +651,13 @@ TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
     EXPECT_FALSE(fs::exists(auth));
 }
 
-// Names in the Codex home that a save's temporary files take.
-std::vector<std::string> temporaries_in(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) found.push_back(name);
-    }
-    return found;
-}
-
-// A save in a child process, ended when it has not finished after a generous
-// deadline. Gives its error text, "" on success, or what ended it otherwise.
-std::string save_within_deadline(const CodexProviderConfig& provider) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        // Reading without end fails soon instead of taking the machine's memory.
-        const struct rlimit memory = {rlim_t{2} << 30, rlim_t{2} << 30};
-        ::setrlimit(RLIMIT_AS, &memory);
-        std::string text;
-        try {
-            const auto result = write_provider_config(provider);
-            text = result.ok() ? "" : result.error();
-        } catch (const std::exception& e) {
-            text = std::string("uncaught ") + e.what();
-        }
-        const ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    pollfd readable = {pipe_fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool hung = true;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::poll(&readable, 1, 200) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n <= 0) {
-            hung = false;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    if (hung) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (hung) return "the save did not end";
-    if (WIFSIGNALED(status)) return "the save ended by signal " + std::to_string(WTERMSIG(status));
-    return text;
-}
-
 // config.toml and auth.json are read only as regular files of at most 4 MiB: a
-// FIFO is never waited on, a device never read without end. A refused
-// config.toml stops the save before anything is written; a refused auth.json,
-// which the save backs up before it reads it, stops it at its backup, or, when
-// too large, after config.toml was rewritten, as any unreadable auth.json does.
+// FIFO is never waited on, a device never read without end. A refused file of
+// either name stops the save before anything is written or backed up.
 TEST_F(WriteProviderConfig, OnlyRegularFilesOfAtMost4MiBAreRead) {
     const std::string too_big(4 * 1024 * 1024 + 1, '#');
     const std::string at_the_cap = "a = 1\n" + std::string(4 * 1024 * 1024 - 6, '#');
-    enum class After { Untouched, BackedUp, Rewritten };
+    enum class After { Untouched, Rewritten };
     const struct {
         const char* what;
         std::function<void()> make;
@@ -514,12 +670,12 @@ TEST_F(WriteProviderConfig, OnlyRegularFilesOfAtMost4MiBAreRead) {
          "读取 config.toml 失败: 不是普通文件", After::Untouched},
         {"config.toml is over the cap", [&] { spit(config, too_big); }, "读取 config.toml 失败: 文件大于 4 MiB",
          After::Untouched},
-        {"auth.json is a FIFO", [&] { spit(config, "a = 1\n"); ::mkfifo(auth.c_str(), 0600); }, "备份 auth.json 失败: 不是普通文件",
-         After::BackedUp},
+        {"auth.json is a FIFO", [&] { spit(config, "a = 1\n"); ::mkfifo(auth.c_str(), 0600); },
+         "读取 auth.json 失败: 不是普通文件", After::Untouched},
         {"auth.json links to /dev/zero", [&] { spit(config, "a = 1\n"); fs::create_symlink("/dev/zero", auth); },
-         "备份 auth.json 失败: 不是普通文件", After::BackedUp},
+         "读取 auth.json 失败: 不是普通文件", After::Untouched},
         {"auth.json is over the cap", [&] { spit(config, "a = 1\n"); spit(auth, "{\"a\": \"" + too_big + "\"}"); },
-         "读取 auth.json 失败: 文件大于 4 MiB", After::Rewritten},
+         "读取 auth.json 失败: 文件大于 4 MiB", After::Untouched},
         {"config.toml at the cap is read", [&] { spit(config, at_the_cap); }, "", After::Rewritten},
     };
     for (const auto& c : cases) {
@@ -529,6 +685,7 @@ TEST_F(WriteProviderConfig, OnlyRegularFilesOfAtMost4MiBAreRead) {
         c.make();
         const fs::file_type config_type = fs::symlink_status(config).type();
         const std::string old_config = config_type == fs::file_type::regular ? slurp(config) : "";
+        const fs::file_type auth_type = fs::symlink_status(auth).type();
         EXPECT_EQ(save_within_deadline(relay()), c.error);
         switch (c.after) {
             case After::Untouched:
@@ -536,12 +693,8 @@ TEST_F(WriteProviderConfig, OnlyRegularFilesOfAtMost4MiBAreRead) {
                 if (config_type == fs::file_type::regular) {
                     EXPECT_TRUE(slurp(config) == old_config);
                 }
+                EXPECT_EQ(fs::symlink_status(auth).type(), auth_type);
                 EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
-                EXPECT_FALSE(fs::exists(auth));
-                break;
-            case After::BackedUp:
-                EXPECT_EQ(slurp(config), old_config);
-                EXPECT_EQ(slurp(codex / "config.toml.bak"), old_config);
                 EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));
                 break;
             case After::Rewritten:

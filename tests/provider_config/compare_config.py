@@ -69,6 +69,10 @@ def without_owned_keys(value):
 def foreign(doc):
     doc = dict(doc)
     providers = doc.pop("model_providers", {})
+    # An array of tables (or any other value) under that name cannot take the
+    # writer's provider table: it goes whole.
+    if not isinstance(providers, dict):
+        providers = {}
     others = {k: v for k, v in providers.items() if k not in OWNED_PROVIDERS}
     if others:
         doc["model_providers"] = others
@@ -78,7 +82,10 @@ def foreign(doc):
 def owned(doc):
     out = {k: doc[k] for k in OWNED_KEYS if k in doc}
     providers = doc.get("model_providers", {})
-    out["model_providers"] = {k: v for k, v in providers.items() if k in OWNED_PROVIDERS}
+    # Anything but a table there differs from the settings as it stands.
+    if isinstance(providers, dict):
+        providers = {k: v for k, v in providers.items() if k in OWNED_PROVIDERS}
+    out["model_providers"] = providers
     return out
 
 

@@ -2,7 +2,8 @@
 //   ScopedEnv  — sets/unsets variables for one test and restores them afterwards.
 //   ScopedHome — a ScopedEnv that points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and
 //                TMPDIR into a fresh temporary folder (removed afterwards) and
-//                unsets USERPROFILE, so no test touches the real home folder.
+//                unsets USERPROFILE and CODEX_HOME, so no test touches the real
+//                home folder.
 #pragma once
 
 #include <stdlib.h>
@@ -54,6 +55,7 @@ public:
         set("XDG_CONFIG_HOME", (root_ / "config").string());
         set("TMPDIR", (root_ / "tmp").string());
         unset("USERPROFILE");
+        unset("CODEX_HOME");
     }
     ~ScopedHome() {
         std::error_code ec;
