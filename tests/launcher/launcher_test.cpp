@@ -430,7 +430,9 @@ TEST_F(Launch, PlainStartOpensCodexInATerminal) {
         const std::string reply = run_invoke(home.root(), R"({"enhancedMenu":false})");
         fs::current_path(before);
         home.unset("USERPROFILE");
-        EXPECT_EQ(reply, "null\n");
+        // The reply is the first line; the stand-ins share the runner's standard
+        // error, where a shell started in a removed folder may say so at any time.
+        EXPECT_EQ(reply.substr(0, reply.find('\n') + 1), "null\n") << reply;
         EXPECT_EQ(wait_for_lines(terminal_record()),
                   (std::vector<std::string>{"--", codex.string(), "--cd=" + workspace.string()}));
         const auto spawned = peers::events_named("open_codex.fallback_spawn");
