@@ -31,6 +31,14 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+// What a shell's command lookup takes: a regular file (links followed) that
+// may be executed. A folder, a file without execute permission or a dangling
+// link earlier on PATH never hides a runnable one later on it.
+bool runnable_file(const fs::path& path) {
+    const auto st = path_status(path, Links::Follow);
+    return st && S_ISREG(st->st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<fs::path> find_codex_executable() {
     if (auto cli = env("CODEX_CLI_PATH"); cli && !cli->empty() && path_exists(*cli)) return fs::path(*cli);
     if (auto installed = find_installed_codex_exe()) return installed;
@@ -42,7 +50,7 @@ std::optional<fs::path> find_codex_executable() {
             // An empty entry means the current folder.
             const fs::path candidate = entry.empty() ? fs::path(platform::kCodexExecutableName)
                                                      : fs::path(entry) / platform::kCodexExecutableName;
-            if (path_exists(candidate)) return candidate;
+            if (runnable_file(candidate)) return candidate;
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
@@ -71,7 +79,9 @@ Result<void> plain_start() {
     append_diagnostic_event("open_codex.fallback_spawn", {{"executable", utf8_lossy(executable->string())},
                                                           {"workspace", utf8_lossy(workspace.string())}});
     bool no_terminal = false;
-    auto started = platform::start_in_terminal(*executable, {"--cd", workspace.string()}, &no_terminal);
+    // One argument, so that a workspace whose name begins with "-" is never
+    // read as an option of its own.
+    auto started = platform::start_in_terminal(*executable, {"--cd=" + workspace.string()}, &no_terminal);
     if (started) return {};
     if (!no_terminal) return fail("打开 Codex 失败：" + started.error());
     std::string tried = "GIO 支持的终端";

@@ -4,9 +4,11 @@
 // Codex desktop app with three debugging arguments and then starts the two
 // localisers (native_menu/localizer.hpp) on those ports. When enhanced mode is
 // off or the packaged app cannot be started, the Codex command-line tool's
-// interactive screen is opened in a terminal window, `codex --cd <workspace>`
+// interactive screen is opened in a terminal window, `codex --cd=<workspace>`
 // (platform/terminal.hpp: GIO's terminal, else x-terminal-emulator, else
-// xdg-terminal-exec); the workspace folder is passed as the system's raw bytes.
+// xdg-terminal-exec); the workspace folder is passed as the system's raw bytes,
+// joined to the option so that a name beginning with "-" is never an option.
+// On PATH the tool is the first runnable regular file named codex.
 // No terminal, or a tool that cannot run, is a failure, never success; without
 // any terminal the text names what was tried.
 // Every step is written to the diagnostics log.

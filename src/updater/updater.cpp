@@ -64,6 +64,27 @@ Result<void> make_cache_folder(const fs::path& cache) {
     return {};
 }
 
+// Removes what stands at `path` in the cache folder without following a link
+// anywhere: a folder goes with all it holds (a link inside it is removed, never
+// what it names), anything else is unlinked unopened.
+Result<void> remove_cache_entry(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+}
+
+// Whether the entry at the installer's name can be started as it is: a regular
+// file that passes the check, executable for its owner (the bit is added, the
+// other bits kept). A read failure counts as failing the check.
+bool cached_installer_usable(const fs::path& installer, const struct stat& st,
+                             const std::optional<std::string>& expected_sha256) {
+    if (!S_ISREG(st.st_mode)) return false;
+    const auto ok = verify_update_installer(installer, expected_sha256);
+    if (!ok || !*ok) return false;
+    return (st.st_mode & S_IXUSR) != 0 || ::chmod(installer.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
+}
+
 }  // namespace
 
 UpdateManifest apply_platform_download(UpdateManifest manifest) {
@@ -163,21 +184,20 @@ Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const Up
     const fs::path installer = cache / update_installer_file_name(manifest);
     const std::string shown_path = utf8_lossy(installer.string());
 
-    // Only a regular file at the installer's name is ever checked or reused. A
-    // link, FIFO, socket or device there is removed unopened and the installer
-    // downloaded again (what cannot be removed is replaced by the rename after
-    // the download). A folder stays and fails the check or the download.
-    const auto cached = path_status(installer, Links::NoFollow);
-    if (cached && !S_ISREG(cached->st_mode) && !S_ISDIR(cached->st_mode)) {
-        ::unlink(installer.c_str());
-    } else if (cached) {
-        auto ok = verify_update_installer(installer, manifest.sha256);
-        if (!ok) return std::move(ok).take_error();
-        if (*ok) {
+    // Only a regular file at the installer's name that can be read, passes the
+    // check and can be made executable is reused. Anything else there (a link,
+    // FIFO or other special file, a folder, a file that cannot be read, has
+    // another digest or is not ours to change) is removed, never opened unless
+    // it is a regular file, and the installer downloaded again, so that nothing
+    // left in the cache holds up a later update.
+    if (const auto cached = path_status(installer, Links::NoFollow)) {
+        if (cached_installer_usable(installer, *cached, manifest.sha256)) {
             auto started = launch_update_installer(installer);
             if (!started) return std::move(started).take_error();
             return UpdateInstallResult{manifest.version, shown_path, true};
         }
+        if (auto removed = remove_cache_entry(installer); !removed)
+            return fail("移除无法使用的缓存安装包失败：" + shown_path + "：" + removed.error());
     }
 
     download::Options download_options;

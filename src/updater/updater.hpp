@@ -5,8 +5,10 @@
 // download. `download_and_install_update` keeps installers in the folder
 // "updates" of the program's local data folder (mode 0700; a real folder, never
 // a link) under a name built from the manifest's version and that key. A
-// regular file of that name that passes the check is reused (a link, FIFO or
-// other special file there is removed unopened); otherwise a fresh one streams
+// regular file of that name that can be read, passes the check and is, or can
+// be made, executable for its owner is reused; anything else there is removed
+// (a link, FIFO or other special file unopened, a folder with all it holds,
+// links in it not followed) and a fresh one streams
 // through the common download path (a fixed temporary name beside it, mode
 // 0600, progress events), its digest is checked, it gets mode 0700, is renamed
 // into place and started as a new process without arguments. Without a SHA-256

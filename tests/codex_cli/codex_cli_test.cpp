@@ -328,15 +328,15 @@ TEST_F(CodexPeer, OldFilesOfTheCorpusLoadOnceWrittenThrough) {
 }
 
 // The plain start of open_codex hands the desktop's terminal the command line
-// `codex --cd <workspace>`. Run as a terminal would run it, in a pseudo-terminal,
+// `codex --cd=<workspace>`. Run as a terminal would run it, in a pseudo-terminal,
 // the real Codex shows its interactive screen rooted at that workspace (its path
-// is on the screen), not a usage error.
+// is on the screen), not a usage error; also for a workspace whose name begins
+// with "-", which the plain start gives as it stands (relative, from
+// USERPROFILE) when the current folder is gone.
 TEST_F(CodexPeer, ThePlainStartsCommandLineShowsCodexForTheWorkspace) {
     ambrel::testing::TestServer server;
     server.fallback([](const auto&) { return ambrel::testing::Reply::with_status(500, "{}"); });
     write_through(provider("中转 relay", server.url("/v1"), "responses", "loop-model"));
-    const fs::path ws = workspace() / "my work 工作区";
-    fs::create_directories(ws);
 
     // A stand-in terminal under the first name GIO looks for records the command.
     const fs::path terminal_dir = home.root() / "terminal-bin";
@@ -345,30 +345,55 @@ TEST_F(CodexPeer, ThePlainStartsCommandLineShowsCodexForTheWorkspace) {
     provider_test::spit(terminal_dir / "gnome-terminal",
                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quoted(record.string()) + "\n");
     fs::permissions(terminal_dir / "gnome-terminal", fs::perms::owner_all);
-    auto env = child_env();
-    env[0] = "PATH=" + terminal_dir.string() + ":" + env[0].substr(5);
-    env.push_back(std::string("CODEX_CLI_PATH=") + CODEX_CLI);
-    const auto opened = run_process({"env", "-C", ws.string(), AMBREL_INVOKE, "open_codex", R"({"enhancedMenu":false})"},
-                                    env);
-    ASSERT_EQ(opened.out, "null\n") << opened.err;
-    std::vector<std::string> command;
-    std::istringstream lines(slurp(record));
-    for (std::string line; std::getline(lines, line);) command.push_back(line);
-    ASSERT_EQ(command, (std::vector<std::string>{"--", CODEX_CLI, "--cd", ws.string()}));
 
-    std::string line = "stty cols 120 rows 40; exec";
-    for (std::size_t i = 1; i < command.size(); ++i) line += " " + shell_quoted(command[i]);
-    env.push_back("TERM=xterm-256color");
-    const std::string want_path = screen_text(ws.string());
-    const std::string raw = run_until(
-        {"script", "-qfec", line, "/dev/null"}, env, home.root() / "screen",
-        [&](const std::string& out) { return screen_text(out).find(want_path) != std::string::npos; },
-        std::chrono::seconds(90));
-    const std::string screen = screen_text(raw);
-    EXPECT_NE(screen.find("OpenAICodex"), std::string::npos) << raw;
-    EXPECT_NE(screen.find(want_path), std::string::npos) << raw;
-    EXPECT_EQ(screen.find("error:"), std::string::npos) << raw;
-    EXPECT_EQ(screen.find("Usage:"), std::string::npos) << raw;
+    const struct {
+        const char* what;
+        std::string folder;       // under workspace()
+        bool from_userprofile;    // the current folder is gone; USERPROFILE names the folder, relative
+    } cases[] = {
+        {"the current folder", "my work 工作区", false},
+        {"relative, beginning with a dash", "-x 工作区", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path ws = workspace() / c.folder;
+        fs::create_directories(ws);
+        fs::remove(record);
+        auto env = child_env();
+        env[0] = "PATH=" + terminal_dir.string() + ":" + env[0].substr(5);
+        env.push_back(std::string("CODEX_CLI_PATH=") + CODEX_CLI);
+        std::string given = ws.string();
+        std::vector<std::string> invoke = {"env", "-C", ws.string(), AMBREL_INVOKE, "open_codex",
+                                           R"({"enhancedMenu":false})"};
+        if (c.from_userprofile) {
+            given = c.folder;
+            env.push_back("USERPROFILE=" + given);
+            const fs::path gone = home.root() / "gone";
+            invoke = {"sh", "-c", "mkdir -p \"$1\" && cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh",
+                      gone.string(), AMBREL_INVOKE, "open_codex", R"({"enhancedMenu":false})"};
+        }
+        const auto opened = run_process(invoke, env);
+        ASSERT_EQ(opened.out, "null\n") << opened.err;
+        std::vector<std::string> command;
+        std::istringstream lines(slurp(record));
+        for (std::string line; std::getline(lines, line);) command.push_back(line);
+        ASSERT_EQ(command, (std::vector<std::string>{"--", CODEX_CLI, "--cd=" + given}));
+
+        // The terminal runs in the folder that a relative workspace is relative to.
+        std::string line = "stty cols 120 rows 40; exec";
+        for (std::size_t i = 1; i < command.size(); ++i) line += " " + shell_quoted(command[i]);
+        env.push_back("TERM=xterm-256color");
+        const std::string want_path = screen_text(ws.string());
+        const std::string raw = run_until(
+            {"env", "-C", workspace().string(), "script", "-qfec", line, "/dev/null"}, env, home.root() / "screen",
+            [&](const std::string& out) { return screen_text(out).find(want_path) != std::string::npos; },
+            std::chrono::seconds(90));
+        const std::string screen = screen_text(raw);
+        EXPECT_NE(screen.find("OpenAICodex"), std::string::npos) << raw;
+        EXPECT_NE(screen.find(want_path), std::string::npos) << raw;
+        EXPECT_EQ(screen.find("error:"), std::string::npos) << raw;
+        EXPECT_EQ(screen.find("Usage:"), std::string::npos) << raw;
+    }
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ TEST_F(Launch, PlainStart) {
     ASSERT_TRUE(open_codex(false));
     const auto cwd = fs::current_path().string();
     EXPECT_EQ(wait_for_lines(terminal_record()),
-              (std::vector<std::string>{"--", (home.root() / "tools" / "codex-cli").string(), "--cd", cwd}));
-    EXPECT_EQ(wait_for_lines(record), (std::vector<std::string>{"--cd", cwd}));
+              (std::vector<std::string>{"--", (home.root() / "tools" / "codex-cli").string(), "--cd=" + cwd}));
+    EXPECT_EQ(wait_for_lines(record), (std::vector<std::string>{"--cd=" + cwd}));
     EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
     EXPECT_EQ(peers::events_named("open_codex.request")[0]["payload"].dump(), R"({"enhanced":false})");
     EXPECT_EQ(peers::events_named("open_codex.fallback_spawn")[0]["payload"],
@@ -140,7 +140,10 @@ TEST_F(Launch, ExecutableChoice) {
     const auto local = *platform::local_app_data_dir();
     const auto installed = write_recorder(local / "OpenAI" / "Codex" / "bin" / "x" / "codex", record);
     fs::create_directories(home.root() / "folder");
+    const fs::path in_bin1 = home.root() / "bin1" / "codex";
 
+    // What stands at bin1/codex, the first PATH folder, during a row.
+    enum class First { nothing, folder, not_executable, dangling_link, link_to_runnable };
     struct Case {
         const char* name;
         std::optional<std::string> cli_path;
@@ -148,6 +151,8 @@ TEST_F(Launch, ExecutableChoice) {
         std::string path;
         std::optional<fs::path> executable;  // none: the expected error instead
         const char* error;
+        First first = First::nothing;
+        fs::path cwd = {};  // the current folder during the row; empty: the test's own
     };
     const std::string path_list = (home.root() / "bin1").string() + ":" + (home.root() / "bin2").string();
     const Case cases[] = {
@@ -160,6 +165,20 @@ TEST_F(Launch, ExecutableChoice) {
          "没有找到 Codex 可执行文件，请先完成安装。"},
         {"CODEX_CLI_PATH a folder", (home.root() / "folder").string(), false, "", home.root() / "folder",
          "打开 Codex 失败：Permission denied (os error 13)"},
+        // PATH gives the first runnable regular file, as a shell's lookup does.
+        {"a folder named codex first on PATH", std::nullopt, false, path_list, in_path, nullptr, First::folder},
+        {"a file without execute permission first on PATH", std::nullopt, false, path_list, in_path, nullptr,
+         First::not_executable},
+        {"a dangling link first on PATH", std::nullopt, false, path_list, in_path, nullptr, First::dangling_link},
+        {"a link to a runnable file first on PATH: taken", std::nullopt, false, path_list, in_bin1, nullptr,
+         First::link_to_runnable},
+        {"only a file without execute permission on PATH", std::nullopt, false, (home.root() / "bin1").string(),
+         std::nullopt, "没有找到 Codex 可执行文件，请先完成安装。", First::not_executable},
+        // An empty PATH entry stands for the current folder, with the same rule.
+        {"empty PATH entry: the current folder's codex", std::nullopt, false, ":" + (home.root() / "bin1").string(),
+         fs::path("codex"), nullptr, First::nothing, home.root() / "bin2"},
+        {"empty PATH entry: a folder named codex in the current folder", std::nullopt, false,
+         ":" + (home.root() / "bin2").string(), in_path, nullptr, First::folder, home.root() / "bin1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,9 +187,28 @@ TEST_F(Launch, ExecutableChoice) {
         if (c.cli_path) home.set("CODEX_CLI_PATH", *c.cli_path);
         else home.unset("CODEX_CLI_PATH");
         if (!c.with_installed) fs::rename(local / "OpenAI", home.root() / "aside");
+        // What the row puts first on PATH stays until the next row: the terminal
+        // starts what was found after open_codex has returned.
+        fs::remove_all(in_bin1);
+        fs::create_directories(home.root() / "bin1");
+        switch (c.first) {
+            case First::nothing: break;
+            case First::folder: fs::create_directories(in_bin1 / "sub"); break;
+            case First::not_executable:
+                peers::write_text_file(in_bin1, "#!/bin/sh\n", /*executable=*/false);
+                fs::permissions(in_bin1, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
+                break;
+            case First::dangling_link: fs::create_symlink(home.root() / "missing", in_bin1); break;
+            case First::link_to_runnable: fs::create_symlink(in_path, in_bin1); break;
+        }
         // The terminal comes last, so it never stands in the executable search.
         home.set("PATH", c.path.empty() ? terminal_dir().string() : c.path + ":" + terminal_dir().string());
+        const fs::path before = fs::current_path();
+        if (!c.cwd.empty()) fs::current_path(c.cwd);
+        const std::string workspace = fs::current_path().string();
         auto result = open_codex(false);
+        fs::current_path(before);
         if (!c.with_installed) fs::rename(home.root() / "aside", local / "OpenAI");
 
         const auto spawned = peers::events_named("open_codex.fallback_spawn");
@@ -184,8 +222,11 @@ TEST_F(Launch, ExecutableChoice) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), c.error);
         } else {
-            ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(wait_for_lines(record).front(), "--cd");
+            if (!result) {
+                ADD_FAILURE() << result.error();
+                continue;
+            }
+            EXPECT_EQ(wait_for_lines(record), std::vector<std::string>{"--cd=" + workspace});
         }
     }
 }
@@ -218,7 +259,7 @@ TEST_F(Launch, EnhancedWithoutPackagedAppFallsBack) {
     const auto record = home.root() / "argv";
     home.set("CODEX_CLI_PATH", write_recorder(home.root() / "tools" / "codex", record).string());
     ASSERT_TRUE(open_codex(true, options));
-    EXPECT_EQ(wait_for_lines(record).front(), "--cd");
+    EXPECT_EQ(wait_for_lines(record), std::vector<std::string>{"--cd=" + fs::current_path().string()});
     EXPECT_EQ(peers::event_names(),
               (std::vector<std::string>{"open_codex.request", "open_codex.enhanced_activate_start",
                                         "open_codex.enhanced_failed_fallback", "open_codex.fallback_spawn"}));
@@ -330,7 +371,7 @@ TEST_F(Launch, ThroughTheCommandRunner) {
     const auto record = home.root() / "argv";
     home.set("CODEX_CLI_PATH", write_recorder(home.root() / "tools" / "codex", record).string());
     EXPECT_EQ(run_invoke(home.root(), R"({"enhancedMenu":false})"), "null\n");
-    EXPECT_EQ(wait_for_lines(record).front(), "--cd");
+    EXPECT_EQ(wait_for_lines(record), std::vector<std::string>{"--cd=" + fs::current_path().string()});
     EXPECT_EQ(peers::event_names(), (std::vector<std::string>{"open_codex.request", "open_codex.fallback_spawn"}));
 
     // Absent and null both mean enhanced; without a packaged app or a tool only
@@ -345,9 +386,12 @@ TEST_F(Launch, ThroughTheCommandRunner) {
 }
 
 // The plain start opens Codex's interactive screen in the desktop's terminal:
-// the terminal gets the command line `codex --cd <workspace>`, the workspace
-// (the current folder) as one argument of the system's own bytes, whatever its
-// name holds; the log gets the name as UTF-8 text.
+// the terminal gets the command line `codex --cd=<workspace>`, the workspace
+// (the current folder) in the same argument as the option, of the system's own
+// bytes, whatever its name holds, so that a name beginning with "-" is never
+// read as an option of its own; the log gets the name as UTF-8 text. Where the
+// current folder is gone, the workspace is USERPROFILE's value as it stands,
+// which may be relative.
 TEST_F(Launch, PlainStartOpensCodexInATerminal) {
     const auto codex = write_recorder(home.root() / "tools" / "codex", home.root() / "argv");
     home.set("CODEX_CLI_PATH", codex.string());
@@ -355,29 +399,47 @@ TEST_F(Launch, PlainStartOpensCodexInATerminal) {
         const char* what;
         std::string folder;
         std::string logged;
+        bool from_userprofile = false;  // the current folder is gone; USERPROFILE names the workspace
     } cases[] = {
         {"blanks and non-ASCII", "my work 工作区", "my work 工作区"},
         {"not UTF-8", "bad\xff\xfe name", "bad\uFFFD\uFFFD name"},
         {"quotes, a variable and field codes", "it's \"$HOME\" 100%f %%", "it's \"$HOME\" 100%f %%"},
+        {"named like an option", "-x", "-x"},
+        {"relative, named like an option", "--help", "--help", true},
+        {"relative, beginning with a dash", "-x 工作区", "-x 工作区", true},
     };
     const fs::path before = fs::current_path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(diagnostic_log_path());
         fs::remove(terminal_record());
-        const fs::path workspace = home.root() / "workspaces" / c.folder;
-        fs::create_directories(workspace);
-        fs::current_path(workspace);
+        fs::path workspace = home.root() / "workspaces" / c.folder;
+        std::string logged = (home.root() / "workspaces").string() + "/" + c.logged;
+        if (c.from_userprofile) {
+            workspace = c.folder;
+            logged = c.logged;
+            const fs::path gone = home.root() / "workspaces" / "gone";
+            fs::create_directories(gone);
+            fs::current_path(gone);
+            fs::remove(gone);
+            home.set("USERPROFILE", c.folder);
+        } else {
+            fs::create_directories(workspace);
+            fs::current_path(workspace);
+        }
         const std::string reply = run_invoke(home.root(), R"({"enhancedMenu":false})");
         fs::current_path(before);
-        EXPECT_EQ(reply, "null\n");
+        home.unset("USERPROFILE");
+        // The reply is the first line; the stand-ins share the runner's standard
+        // error, where a shell started in a removed folder may say so at any time.
+        EXPECT_EQ(reply.substr(0, reply.find('\n') + 1), "null\n") << reply;
         EXPECT_EQ(wait_for_lines(terminal_record()),
-                  (std::vector<std::string>{"--", codex.string(), "--cd", workspace.string()}));
+                  (std::vector<std::string>{"--", codex.string(), "--cd=" + workspace.string()}));
         const auto spawned = peers::events_named("open_codex.fallback_spawn");
         ASSERT_EQ(spawned.size(), 1u);
-        EXPECT_EQ(spawned[0]["payload"]["workspace"], (home.root() / "workspaces").string() + "/" + c.logged);
+        EXPECT_EQ(spawned[0]["payload"]["workspace"], logged);
         // What the terminal ran got the same bytes.
-        EXPECT_EQ(wait_for_lines(home.root() / "argv"), (std::vector<std::string>{"--cd", workspace.string()}));
+        EXPECT_EQ(wait_for_lines(home.root() / "argv"), (std::vector<std::string>{"--cd=" + workspace.string()}));
         fs::remove(home.root() / "argv");
     }
 
@@ -453,10 +515,10 @@ TEST_F(Launch, PlainStartOpensCodexInATerminal) {
             }
             const StandIn& t = *std::find_if(c.on_path.begin(), c.on_path.end(),
                                              [&](const StandIn& s) { return s.name == c.chosen; });
-            std::vector<std::string> expected{codex.string(), "--cd", workspace.string()};
+            std::vector<std::string> expected{codex.string(), "--cd=" + workspace.string()};
             if (!t.run_option.empty()) expected.insert(expected.begin(), t.run_option);
             EXPECT_EQ(wait_for_lines(record_of(t.name)), expected);
-            EXPECT_EQ(wait_for_lines(home.root() / "argv"), (std::vector<std::string>{"--cd", workspace.string()}));
+            EXPECT_EQ(wait_for_lines(home.root() / "argv"), (std::vector<std::string>{"--cd=" + workspace.string()}));
         } else if (result) {
             ADD_FAILURE() << "succeeded";
         } else {

@@ -14,6 +14,7 @@
 #include "lib/dispatcher.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
+#include "platform/package_handlers.hpp"
 #include "platform/process.hpp"
 #include "updater/updater.hpp"
 
@@ -43,7 +44,8 @@ protected:
     std::string reply(const std::string& version, const fs::path& path, bool reused) {
         return "ok:" + ambrel::update_install_result_to_json({version, path.string(), reused}).dump();
     }
-    bool started() { return updtest::eventually([&] { return fs::exists(marker); }); }
+    // The installer has written its marker (the file appears before its text).
+    bool started() { return updtest::eventually([&] { return !updtest::slurp(marker).empty(); }); }
     std::vector<std::string> events_of(const char* name) {
         std::vector<std::string> out;
         for (const auto& [event, payload] : app.events) {
@@ -257,31 +259,100 @@ TEST_F(Install, PlantedLinkAtTheTemporaryName) {
     EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
 }
 
-// Only a regular file at the installer's name is reused. A FIFO there once held
-// the update for ever while it was hashed, and a link was followed to whatever it
-// named and started; each is now removed unopened, the installer downloaded
-// again and the fresh file started. A hang turns into a failure at a generous
-// deadline, after which the FIFO is given a writer so the command can end.
+namespace {
+
+// Files made after this belong to root and stay out of reach of the user that
+// run_as_another_user runs the command as; the test home itself is handed to
+// that user. False when this system cannot do that.
+bool hand_home_to_another_user(const fs::path& home) {
+    if (::geteuid() != 0) return true;
+    const auto chowned = ambrel::platform::package::run_captured("chown", {"-R", "65534:65534", home.string()});
+    return chowned && chowned->success;
+}
+
+// The command run by the headless runner as a user other than root (root reads
+// and changes every file whatever its mode and owner), or as ourselves when we
+// are not root. Gives the reply as Install::run does, or none when this system
+// cannot run it as another user.
+std::optional<std::string> run_as_another_user(const UpdateManifest& m) {
+    nlohmann::json manifest{{"version", m.version}, {"downloadUrl", m.download_url}};
+    if (m.sha256) manifest["sha256"] = *m.sha256;
+    std::vector<std::string> argv = {"download_and_install_update", nlohmann::json{{"manifest", manifest}}.dump()};
+    std::string program = AMBREL_INVOKE;
+    if (::geteuid() == 0) {
+        argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", AMBREL_INVOKE});
+        program = "setpriv";
+    }
+    const auto r = ambrel::platform::package::run_captured(program, argv);
+    if (!r || (!r->success && r->err.find("setpriv:") != std::string::npos)) return std::nullopt;
+    // The reply is the last line, after the progress events.
+    std::string out = r->out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    if (const auto nl = out.rfind('\n'); nl != std::string::npos) out.erase(0, nl + 1);
+    if (out.starts_with("error: ")) return "err:" + out.substr(7);
+    return "ok:" + nlohmann::ordered_json::parse(out).dump();
+}
+
+}  // namespace
+
+// Only a regular file at the installer's name that can be read and has the
+// right digest is reused. A FIFO there once held the update for ever while it
+// was hashed, a link was followed to whatever it named and started, and a
+// folder or an unreadable file failed every later update until it was removed
+// by hand; each is now removed (a folder with all it holds, links in it not
+// followed) and the installer downloaded again and the fresh file started. A
+// reused file is made executable for its owner first. A hang turns into a
+// failure at a generous deadline, after which the FIFO is given a writer so
+// the command can end.
 TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
     TestServer tls(TestServer::Options{.tls = true});
     tls.route("/s.sh", Reply::json(kScript));
+    server.route("/s.sh", Reply::json(kScript));
     options.extra_ca_file = tls.ca_pem_path();
     const fs::path planted = home.root() / "planted.sh";
     const std::string kPlanted = "#!/bin/sh\nprintf planted > \"$AMBREL_UPDATE_MARKER\"\n";
     updtest::put(planted, kPlanted);
     const fs::path same = home.root() / "same.sh";  // what the server sends, so its digest matches
     updtest::put(same, kScript);
+    const fs::path outside = home.root() / "outside";  // a link in a folder at the name leads here
+    updtest::put(outside / "keep.txt", "keep me", 0600);
 
-    enum class Entry { fifo, link_to_matching_file, link_to_planted_script };
+    enum class Entry {
+        fifo,
+        link_to_matching_file,
+        link_to_planted_script,
+        folder,
+        folder_with_content,
+        unreadable_file,
+        matching_file_0600,
+        matching_file_0640,
+        someone_elses_matching_file,
+        folder_that_cannot_be_removed,
+    };
     const struct {
         const char* name;
         Entry entry;
         bool digest;
+        bool reused = false;              // started from the cache, nothing requested
+        mode_t mode_after = 0700;         // the installer's mode once started
+        bool as_another_user = false;     // run by the headless runner as a user other than root
+        bool unremovable = false;         // fails with the removal's reason; nothing requested or started
     } cases[] = {
         {"FIFO, with a digest", Entry::fifo, true},
         {"FIFO, without a digest", Entry::fifo, false},
         {"link to a file that matches the digest", Entry::link_to_matching_file, true},
         {"link to a script, without a digest", Entry::link_to_planted_script, false},
+        {"empty folder, with a digest", Entry::folder, true},
+        {"empty folder, without a digest", Entry::folder, false},
+        {"folder with files, a folder and a link in it", Entry::folder_with_content, true},
+        {"file of mode 0600 that matches the digest", Entry::matching_file_0600, true, true, 0700},
+        {"file of mode 0640 that matches the digest", Entry::matching_file_0640, true, true, 0740},
+        {"file of mode 000 that matches the digest, as another user", Entry::unreadable_file, true, false, 0700, true},
+        // Not ours, so it cannot be made executable: downloaded again.
+        {"someone else's file of mode 0644 that matches the digest, as another user",
+         Entry::someone_elses_matching_file, true, false, 0700, true},
+        {"folder holding a read-only folder with a file in it, as another user", Entry::folder_that_cannot_be_removed,
+         true, false, 0700, true, true},
     };
     int version = 20;
     for (const auto& c : cases) {
@@ -289,33 +360,85 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
         const std::string v = std::to_string(version++);
         const fs::path installer = home.cache() / ("Ambrel-Codex_" + v + "_" + kKey + ".sh");
         fs::create_directories(home.cache());
-        if (c.entry == Entry::fifo) {
-            ASSERT_EQ(::mkfifo(installer.c_str(), 0700), 0);
-        } else {
-            fs::create_symlink(c.entry == Entry::link_to_planted_script ? planted : same, installer);
+        if (c.as_another_user && !hand_home_to_another_user(home.root())) {
+            std::cout << "[  SKIPPED ] " << c.name << ": cannot hand the test home to another user\n";
+            continue;
+        }
+        switch (c.entry) {
+            case Entry::fifo: ASSERT_EQ(::mkfifo(installer.c_str(), 0700), 0); break;
+            case Entry::link_to_matching_file: fs::create_symlink(same, installer); break;
+            case Entry::link_to_planted_script: fs::create_symlink(planted, installer); break;
+            case Entry::folder: fs::create_directory(installer); break;
+            case Entry::folder_with_content:
+                updtest::put(installer / "a.txt", "a", 0600);
+                updtest::put(installer / "sub" / "b.sh", kScript, 0000);
+                fs::create_directory_symlink(outside, installer / "sub" / "outside");
+                fs::create_symlink(outside / "keep.txt", installer / "keep-link");
+                break;
+            case Entry::unreadable_file: updtest::put(installer, kScript, 0000); break;
+            case Entry::matching_file_0600: updtest::put(installer, kScript, 0600); break;
+            case Entry::matching_file_0640: updtest::put(installer, kScript, 0640); break;
+            case Entry::someone_elses_matching_file:
+                if (::geteuid() != 0) {
+                    std::cout << "[  SKIPPED ] " << c.name << ": only root can leave a file of another user here\n";
+                    continue;
+                }
+                updtest::put(installer, kScript, 0644);  // root's
+                break;
+            case Entry::folder_that_cannot_be_removed:
+                updtest::put(installer / "read-only" / "file.txt", "x", 0600);
+                ::chmod((installer / "read-only").c_str(), 0555);
+                break;
         }
         fs::remove(marker);
         tls.clear_requests();
-        const UpdateManifest m{v, tls.url("/s.sh"),
-                               c.digest ? std::optional<std::string>(updtest::sha256_of(kScript)) : std::nullopt, {}, {}};
+        server.clear_requests();
+        const bool digest = c.digest;
+        const UpdateManifest m{v, c.as_another_user ? server.url("/s.sh") : tls.url("/s.sh"),
+                               digest ? std::optional<std::string>(updtest::sha256_of(kScript)) : std::nullopt, {}, {}};
 
-        auto pending = std::async(std::launch::async, [&] { return run(m); });
-        if (pending.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "the update hangs on the entry at the installer's name";
-            const int fd = ::open(installer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
+        std::string got;
+        if (c.as_another_user) {
+            const auto r = run_as_another_user(m);
+            if (!r) {
+                std::cout << "[  SKIPPED ] " << c.name << ": cannot run the update as another user here (setpriv refused)\n";
+                continue;
+            }
+            got = *r;
+        } else {
+            auto pending = std::async(std::launch::async, [&] { return run(m); });
+            if (pending.wait_for(30s) != std::future_status::ready) {
+                ADD_FAILURE() << "the update hangs on the entry at the installer's name";
+                const int fd = ::open(installer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+            got = pending.get();
         }
-        EXPECT_EQ(pending.get(), reply(v, installer, false));
-        ASSERT_TRUE(started());
-        EXPECT_EQ(updtest::slurp(marker), "0|" + fs::current_path().string()) << "the fresh download started";
-        EXPECT_EQ(tls.requests().size(), 1u);
+        if (c.unremovable) {
+            EXPECT_EQ(got, "err:移除无法使用的缓存安装包失败：" + installer.string() + "：Permission denied (os error 13)");
+            EXPECT_EQ(server.requests().size(), 0u);
+            EXPECT_TRUE(fs::exists(installer / "read-only" / "file.txt"));
+            ::chmod((installer / "read-only").c_str(), 0755);
+            EXPECT_FALSE(fs::exists(marker));
+            continue;
+        }
+        EXPECT_EQ(got, reply(v, installer, c.reused));
+        if (!got.starts_with("ok:")) continue;  // nothing was started
+        if (!started()) {
+            ADD_FAILURE() << "the installer did not start";
+            continue;
+        }
+        EXPECT_EQ(updtest::slurp(marker), "0|" + fs::current_path().string()) << "the installer with the right content started";
+        EXPECT_EQ(tls.requests().size() + server.requests().size(), c.reused ? 0u : 1u);
         const auto st = ambrel::path_status(installer, ambrel::Links::NoFollow);
         ASSERT_TRUE(st);
         EXPECT_TRUE(S_ISREG(st->st_mode));
+        EXPECT_EQ(st->st_mode & 07777, c.mode_after);
         EXPECT_EQ(updtest::slurp(installer), kScript);
     }
     EXPECT_EQ(updtest::slurp(planted), kPlanted);
     EXPECT_EQ(updtest::slurp(same), kScript);
+    EXPECT_EQ(updtest::slurp(outside / "keep.txt"), "keep me");
 }
 
 // The update cache folder as a link is refused with its reason, not followed,
@@ -453,15 +576,6 @@ TEST_F(Install, LocalFailures) {
               "err:创建下载文件失败：File name too long (os error 36)");
     server.clear_requests();
 
-    // A cached installer that cannot be hashed fails the command; no download is
-    // tried. A folder at its name is not removed: it may hold the user's files.
-    fs::create_directories(installer);
-    EXPECT_EQ(run(m), "err:读取新版本安装包失败：Is a directory (os error 21)");
-    fs::remove(installer);
-    if (::geteuid() != 0) {
-        updtest::put(installer, kScript, 0);
-        EXPECT_EQ(run(m), "err:读取新版本安装包失败：Permission denied (os error 13)");
-    }
     EXPECT_TRUE(server.requests().empty());
 }
 
