@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +91,14 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
             std::vector<RawZipEntry> all = {{"bin/2/codex", "new", S_IFREG | 0755}, {"resources/app.txt", "new", S_IFREG | 0644}};
             all.insert(all.end(), bad.begin(), bad.end());
             installer_test::make_raw_zip(zip, all);
+        };
+    };
+    auto laid_out_with = [](std::vector<installer_test::LaidOutZipEntry> bad) {
+        return [bad](Sandbox&, const fs::path& zip) {
+            std::vector<installer_test::LaidOutZipEntry> all = {{"bin/2/codex", "new", S_IFREG | 0755},
+                                                                {"resources/app.txt", "new"}};
+            all.insert(all.end(), bad.begin(), bad.end());
+            installer_test::make_laid_out_zip(zip, all);
         };
     };
     auto bytes = [](std::function<std::string(Sandbox&)> content) {
@@ -188,6 +198,19 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
              fs::create_directories(home.work() / "empty");
              installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "empty").string()}});
          }, Refused::before_merge, no_codex},
+        // Each entry's data runs on over the next entries' local headers and
+        // data, all ending in one shared body: every byte is read once per entry.
+        {"entries that share their data",
+         laid_out_with({{"shared-1", "", S_IFREG | 0644, true}, {"shared-2", "", S_IFREG | 0644, true},
+                        {"shared-3", std::string(4096, 'k')}}),
+         Refused::by_scan, "条目 shared-2 的数据与条目 shared-1 重叠"},
+        {"an entry whose data runs into the central directory",
+         laid_out_with({{"into-central", "x", S_IFREG | 0644, false, 12}}),
+         Refused::by_scan, "条目 into-central 的数据与中央目录重叠"},
+        {"only a link named bin", [](Sandbox& home, const fs::path& zip) {
+             fs::create_directories(home.work() / "empty");
+             installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "empty").string()}});
+         }, Refused::before_merge, no_codex},
         {"only a link named bin, to a folder holding a codex", [](Sandbox& home, const fs::path& zip) {
              installer_test::write_file(home.work() / "linked-bin" / "9" / "codex", "#!/bin/sh\n");
              installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "linked-bin").string()}});
@@ -254,6 +277,65 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
                 EXPECT_EQ(name.find("staging"), std::string::npos) << p.path();
             }
         }
+    }
+}
+
+// ZIPs as other writers make them pass the entry scan: stored and deflated
+// entries, data descriptors, ZIP64 extra fields and end records, an archive
+// comment, bytes in front of the ZIP.
+TEST(CheckZipEntries, ZipsFromOtherWritersPass) {
+    Sandbox home;
+    const fs::path tree = home.work() / "tree";
+    installer_test::write_file(tree / "bin" / "2" / "codex", "#!/bin/sh\n");
+    installer_test::write_file(tree / "resources" / "app.txt", "resources");
+    std::string blob(300000, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : blob) c = static_cast<char>(rng() % 16);
+    installer_test::write_file(tree / "resources" / "blob", blob);
+    installer_test::write_file(tree / "resources" / "empty", "");
+    const std::string python = R"(import io, os, struct, sys, zipfile, zlib
+out, kind, tree = sys.argv[1], sys.argv[2], sys.argv[3]
+if kind == "prepended":
+    stream = io.BytesIO()
+else:
+    stream = sys.stdout.buffer if out == "-" else open(out, "wb")
+with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED if kind == "stored" else zipfile.ZIP_DEFLATED) as z:
+    for folder, _, files in os.walk(tree):
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f, z.open(os.path.relpath(path, tree), "w", force_zip64=kind == "zip64") as w:
+                w.write(f.read())
+    if kind == "many":
+        for i in range(65536):
+            z.writestr("many/%d" % i, "")
+    if kind == "comment":
+        z.comment = b"an archive comment"
+if kind == "prepended":
+    data = b"in front of the ZIP"
+    header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data), len(data), 6, 0)
+    open(out, "wb").write(header + b"before" + data + stream.getvalue())
+)";
+    const std::vector<std::pair<std::string, std::string>> writers = {
+        {"bsdtar, deflated, data descriptors", "bsdtar --format zip -cf \"$1\" -C \"$2\" bin resources"},
+        {"bsdtar, stored", "bsdtar --format zip --options zip:compression=store -cf \"$1\" -C \"$2\" bin resources"},
+        {"Python, deflated", "python3 -c \"$3\" \"$1\" deflated \"$2\""},
+        {"Python, with a comment", "python3 -c \"$3\" \"$1\" comment \"$2\""},
+        {"Python, ZIP64 extra fields", "python3 -c \"$3\" \"$1\" zip64 \"$2\""},
+        {"Python, streamed: data descriptors", "python3 -c \"$3\" - deflated \"$2\" | cat > \"$1\""},
+        {"Python, 65540 entries: ZIP64 end record and locator", "python3 -c \"$3\" \"$1\" many \"$2\""},
+        // Offsets that count from the ZIP's own start, read as corrected by the
+        // length of what stands in front of it.
+        {"Python, behind a local record of no entry", "python3 -c \"$3\" \"$1\" prepended \"$2\""},
+    };
+    for (const auto& [label, command] : writers) {
+        SCOPED_TRACE(label);
+        const fs::path zip = home.work() / "written.zip";
+        fs::remove(zip);
+        const auto made = ambrel::platform::package::run_captured(
+            "sh", {"-c", command, "sh", zip.string(), tree.string(), python});
+        ASSERT_TRUE(made.ok() && made->success) << (made.ok() ? made->err : made.error());
+        const auto checked = ambrel::platform::package::check_zip_entries(zip);
+        EXPECT_TRUE(checked.ok()) << checked.error();
     }
 }
 
