@@ -42,9 +42,17 @@ InstallerOptions with_tool(const std::string& tool) {
 
 const std::string kNoTool = "ambrel-no-such-archive-tool";
 
+// The executable keeps the owner's execute bit whatever the umask: neither
+// extractor restores the archive's permission bits, both apply the umask.
 TEST(ZipInstall, BothExtractorsUnpackTheCodexLayout) {
+    for (const auto& [mask, mask_text] : std::vector<std::pair<mode_t, std::string>>{{022, "022"}, {077, "077"}})
     for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
-        SCOPED_TRACE(tool.empty() ? "bsdtar" : "in-process fallback");
+        SCOPED_TRACE((tool.empty() ? "bsdtar, umask " : "in-process fallback, umask ") + mask_text);
+        const mode_t previous = ::umask(mask);
+        struct Restore {
+            mode_t mask;
+            ~Restore() { ::umask(mask); }
+        } restore{previous};
         Sandbox home;
         const fs::path zip = home.work() / "codex.zip";
         installer_test::make_codex_zip(zip, "26.1.0");
@@ -194,10 +202,6 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
          }), Refused::by_scan, "无法完整读取"},
         {"encrypted", [sound](Sandbox&, const fs::path& zip) { installer_test::make_zip(zip, sound, "secret"); },
          Refused::by_scan, "bin/2/codex：已加密"},
-        {"only a link named bin", [](Sandbox& home, const fs::path& zip) {
-             fs::create_directories(home.work() / "empty");
-             installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "empty").string()}});
-         }, Refused::before_merge, no_codex},
         // Each entry's data runs on over the next entries' local headers and
         // data, all ending in one shared body: every byte is read once per entry.
         {"entries that share their data",
@@ -211,10 +215,37 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
              fs::create_directories(home.work() / "empty");
              installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "empty").string()}});
          }, Refused::before_merge, no_codex},
-        {"only a link named bin, to a folder holding a codex", [](Sandbox& home, const fs::path& zip) {
-             installer_test::write_file(home.work() / "linked-bin" / "9" / "codex", "#!/bin/sh\n");
-             installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "linked-bin").string()}});
+        {"only a link named bin, to a folder of the package holding a codex", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"real-bin/9/codex", "#!/bin/sh\n", false, 0755},
+                                            {"bin", "", false, 0777, "real-bin"}});
          }, Refused::before_merge, "安装 Codex 文件失败：安装目录中的 bin 是文件夹，不能换成 ZIP 包中的文件或链接。"},
+        {"only a link named bin, to a folder outside the package holding a codex", [](Sandbox& home, const fs::path& zip) {
+             installer_test::write_file(home.work() / "linked-bin" / "9" / "codex", "#!/bin/sh\n");
+             fs::permissions(home.work() / "linked-bin" / "9" / "codex", fs::perms::owner_all);
+             installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "linked-bin").string()}});
+         }, Refused::before_merge, no_codex},
+        // A codex that cannot run is no codex.
+        {"only the folder bin/2.0/codex/", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"bin/2.0/codex/", "", true}, {"resources/app.txt", "new"}});
+         }, Refused::before_merge, no_codex},
+        {"codex of mode 0000", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_raw_zip(zip, {{"bin/2.0/codex", "#!/bin/sh\n", S_IFREG | 0},
+                                                {"resources/app.txt", "new", S_IFREG | 0644}});
+         }, Refused::before_merge, no_codex},
+        {"codex of mode 0644", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_raw_zip(zip, {{"bin/2.0/codex", "#!/bin/sh\n", S_IFREG | 0644},
+                                                {"resources/app.txt", "new", S_IFREG | 0644}});
+         }, Refused::before_merge, no_codex},
+        // From the staging folder it reaches the earlier install's codex; once
+        // moved into place it would point nowhere.
+        {"codex linked out of the package to the earlier install's codex", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"bin/2.0/codex", "", false, 0777, "../../../../Codex/bin/1/codex"},
+                                            {"resources/app.txt", "new"}});
+         }, Refused::before_merge, no_codex},
+        {"codex linked by absolute path to the earlier install's codex", [](Sandbox& home, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"bin/2.0/codex", "", false, 0777, (home.install() / "bin/1/codex").string()},
+                                            {"resources/app.txt", "new"}});
+         }, Refused::before_merge, no_codex},
         {"a file where the install has a folder", [](Sandbox&, const fs::path& zip) {
              installer_test::make_zip(zip, {{"bin/2/codex", "new", false, 0755}, {"resources", "a file"}});
          }, Refused::before_merge, "安装 Codex 文件失败：安装目录中的 resources 是文件夹，不能换成 ZIP 包中的文件或链接。"},
@@ -560,6 +591,32 @@ TEST(ZipInstall, ExecutableMustBeFoundBeforeTheMerge) {
     EXPECT_EQ(installer_test::snapshot(home.install()), before);
 }
 
+// A codex reached through links inside the package installs, through both
+// extractors, and is found where the package put it.
+TEST(ZipInstall, CodexLinkedInsideThePackageInstalls) {
+    using installer_test::RawZipEntry;
+    const std::vector<std::pair<std::string, std::vector<RawZipEntry>>> packages = {
+        {"a link", {{"bin/2/codex", "../../lib/codex", S_IFLNK | 0777}, {"lib/codex", "#!/bin/sh\n", S_IFREG | 0755}}},
+        {"a chain of links", {{"bin/2/codex", "../../lib/current", S_IFLNK | 0777},
+                              {"lib/current", "./codex-2", S_IFLNK | 0777},
+                              {"lib/codex-2", "#!/bin/sh\n", S_IFREG | 0755}}},
+    };
+    for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
+        for (const auto& [label, entries] : packages) {
+            SCOPED_TRACE((tool.empty() ? "bsdtar: " : "in-process: ") + label);
+            Sandbox home;
+            const fs::path zip = home.work() / "linked.zip";
+            installer_test::make_raw_zip(zip, entries);
+            RecordingApp app;
+            const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(ambrel::find_installed_codex_exe(), home.install() / "bin" / "2" / "codex");
+            EXPECT_TRUE(fs::is_symlink(home.install() / "bin" / "2" / "codex"));
+            EXPECT_EQ(::access((home.install() / "bin" / "2" / "codex").c_str(), X_OK), 0);
+        }
+    }
+}
+
 // Bytes after a ZIP's end record, within the reach of its search: the tool and
 // the in-process extractor read the ZIP's entries as the scan did, and nothing
 // of the appended tar.
@@ -600,21 +657,107 @@ TEST(FindInstalledCodexExe, FirstEntryOfTheBinFolderHoldingTheExecutable) {
     fs::create_directories(bin / "empty-version");
     installer_test::write_file(bin / "stray-file", "x");
     EXPECT_FALSE(ambrel::find_installed_codex_exe());
-    // Anything under the candidate name counts, a folder too; links are followed.
-    fs::create_directories(bin / "2.0" / "codex");
-    EXPECT_EQ(ambrel::find_installed_codex_exe(), bin / "2.0" / "codex");
-    installer_test::write_file(bin / "10.0" / "codex", "x");
-    installer_test::write_file(home.work() / "real-codex", "x");
+    auto runnable = [](const fs::path& file) {
+        installer_test::write_file(file, "#!/bin/sh\n");
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    // Candidates that cannot run are passed over wherever they are listed.
+    fs::create_directories(bin / "folder" / "codex");
+    installer_test::write_file(bin / "not-executable" / "codex", "x");
+    runnable(bin / "2.0" / "codex");
+    runnable(bin / "10.0" / "codex");
     fs::create_directories(bin / "linked");
-    fs::create_symlink(home.work() / "real-codex", bin / "linked" / "codex");
-    fs::create_directories(bin / "dangling");
-    fs::create_symlink(home.work() / "missing", bin / "dangling" / "codex");
-    // Listing order decides, not version order: the answer is the first listed candidate.
+    fs::create_symlink("../10.0/codex", bin / "linked" / "codex");
+    // Listing order decides, not version order: the answer is the first listed runnable candidate.
     std::optional<fs::path> first_listed;
     for (const auto& e : fs::directory_iterator(bin)) {
-        if (!first_listed && fs::exists(e.path() / "codex")) first_listed = e.path() / "codex";
+        const std::string name = e.path().filename().string();
+        if (!first_listed && (name == "2.0" || name == "10.0" || name == "linked")) first_listed = e.path() / "codex";
     }
     EXPECT_EQ(ambrel::find_installed_codex_exe(), first_listed);
+}
+
+// Only a codex that can run is found: a regular file with the owner's execute
+// bit, or a link that reaches one without leaving the install folder.
+TEST(FindInstalledCodexExe, OnlyARunnableCodexCounts) {
+    using Make = std::function<void(Sandbox&)>;
+    auto file = [](const fs::path& path, fs::perms mode) {
+        installer_test::write_file(path, "#!/bin/sh\n");
+        fs::permissions(path, mode);
+    };
+    const auto exec = fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    const auto no_owner_exec = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    auto link = [](const fs::path& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const std::vector<std::tuple<std::string, Make, bool>> cases = {
+        {"a file of mode 0755", [&](Sandbox& h) { file(h.install() / "bin/2.0/codex", exec); }, true},
+        {"a file of mode 0100", [&](Sandbox& h) { file(h.install() / "bin/2.0/codex", fs::perms::owner_exec); }, true},
+        {"a folder", [](Sandbox& h) { fs::create_directories(h.install() / "bin/2.0/codex"); }, false},
+        {"a file of mode 0000", [&](Sandbox& h) { file(h.install() / "bin/2.0/codex", fs::perms::none); }, false},
+        {"a file of mode 0644", [&](Sandbox& h) {
+             file(h.install() / "bin/2.0/codex", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                     fs::perms::others_read);
+         }, false},
+        {"a file of mode 0655", [&](Sandbox& h) { file(h.install() / "bin/2.0/codex", no_owner_exec); }, false},
+        {"a link inside the install folder", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-real", exec);
+             link("../../lib/codex-real", h.install() / "bin/2.0/codex");
+         }, true},
+        // Only relative links are followed: a package cannot know the absolute
+        // path of the folder that it is unpacked into.
+        {"a chain through a link by absolute path into the install folder", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-2.0", exec);
+             link("codex-2.0", h.install() / "lib/current");
+             link(h.install() / "lib/current", h.install() / "lib/by-full-path");
+             link("../../lib/by-full-path", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a chain of relative links inside the install folder", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-2.0", exec);
+             link("codex-2.0", h.install() / "lib/current");
+             link("./current", h.install() / "lib/latest");
+             link("../../lib/latest", h.install() / "bin/2.0/codex");
+         }, true},
+        {"a link inside to a file without the execute bit", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-real", no_owner_exec);
+             link("../../lib/codex-real", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a link by absolute path out of the install folder", [&](Sandbox& h) {
+             file(h.work() / "codex", exec);
+             link(h.work() / "codex", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a relative link climbing out of the install folder", [&](Sandbox& h) {
+             file(h.work() / "codex", exec);
+             link("../../../../../work/codex", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a link that climbs out and back in", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-real", exec);
+             link("../../../Codex/lib/codex-real", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a dangling link", [&](Sandbox& h) { link("../../lib/missing", h.install() / "bin/2.0/codex"); }, false},
+        {"bin as a link out of the install folder", [&](Sandbox& h) {
+             file(h.work() / "bin/2.0/codex", exec);
+             link(h.work() / "bin", h.install() / "bin");
+         }, false},
+        {"a version folder as a link inside the install folder", [&](Sandbox& h) {
+             file(h.install() / "versions/2.0/codex", exec);
+             link("../versions/2.0", h.install() / "bin/2.0");
+         }, true},
+    };
+    for (const auto& [label, make, found] : cases) {
+        SCOPED_TRACE(label);
+        Sandbox home;
+        make(home);
+        const auto exe = ambrel::find_installed_codex_exe();
+        if (found) {
+            EXPECT_EQ(exe, home.install() / "bin/2.0/codex");
+        } else {
+            EXPECT_FALSE(exe) << *exe;
+        }
+    }
 }
 
 TEST(CodexPackageFileName, NamesAlwaysStayInsideTheCache) {
