@@ -211,6 +211,9 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
         {"an entry whose data runs into the central directory",
          laid_out_with({{"into-central", "x", S_IFREG | 0644, false, 12}}),
          Refused::by_scan, "条目 into-central 的数据与中央目录重叠"},
+        {"an entry whose data runs past the end of the file",
+         laid_out_with({{"past-the-end", "x", S_IFREG | 0644, false, 100000}}),
+         Refused::by_scan, "条目 past-the-end 的数据超出文件末尾"},
         {"only a link named bin", [](Sandbox& home, const fs::path& zip) {
              fs::create_directories(home.work() / "empty");
              installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "empty").string()}});
