@@ -1,8 +1,11 @@
 // Download, check and installation of the Codex package.
 #include "installer/installer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,18 +253,70 @@ private:
     std::vector<Move> moves_;
 };
 
-// The executable rule: "bin", then any one entry of it, then the executable
-// name; links are followed. The entries are taken in listing order.
-std::optional<fs::path> find_codex_exe_in(const fs::path& install_dir) {
-    std::error_code ec;
-    fs::directory_iterator it(install_dir / "bin", ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path candidate = it->path() / platform::kCodexExecutableName;
-        if (path_exists(candidate)) return candidate;
+// Opens `relative` below the folder `root` without ever leaving it: a link is
+// followed only where it resolves inside `root` by a relative path (an
+// absolute link, or ".." above `root`, fails), since the tree is looked at
+// either before it moves (the staging folder) or where it was moved to.
+int open_beneath(int root, const std::string& relative, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != EINTR && errno != EAGAIN) break;
     }
-    return std::nullopt;
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    // Without openat2 (kernels before 5.6, or a filter that forbids it) no
+    // link is followed at all.
+    int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    while (dir >= 0) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const bool last = slash == std::string::npos;
+        const int next = part == ".." ? -1
+                                      : ::openat(dir, part.c_str(),
+                                                 (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        if (last) return next;
+        dir = next;
+        start = slash + 1;
+    }
+    return -1;
+}
+
+// The executable rule: "bin", then any one entry of it, then the executable
+// name, taken in listing order; the first that can run counts: a regular file
+// with the owner's execute bit, reached without leaving `install_dir` (links
+// resolve inside it, see open_beneath).
+std::optional<fs::path> find_codex_exe_in(const fs::path& install_dir) {
+    const int root = ::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return std::nullopt;
+    const int bin = open_beneath(root, "bin", O_RDONLY | O_DIRECTORY);
+    DIR* listing = bin >= 0 ? ::fdopendir(bin) : nullptr;
+    if (!listing) {
+        if (bin >= 0) ::close(bin);
+        ::close(root);
+        return std::nullopt;
+    }
+    std::optional<fs::path> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const int fd = open_beneath(root, "bin/" + name + "/" + platform::kCodexExecutableName, O_PATH);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool runnable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+        ::close(fd);
+        if (runnable) {
+            found = install_dir / "bin" / name / platform::kCodexExecutableName;
+            break;
+        }
+    }
+    ::closedir(listing);
+    ::close(root);
+    return found;
 }
 
 Result<void> install_zip(const fs::path& package, const InstallerOptions& options) {

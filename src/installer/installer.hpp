@@ -73,7 +73,10 @@ Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string&
 Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string& base_url,
                                               const InstallerOptions& options);
 
-// The first Codex executable in the per-user ZIP install folder, if any.
+// The first Codex executable in the per-user ZIP install folder, if any:
+// "bin", any one entry of it in listing order, then the executable name, the
+// first that can run (a regular file with the owner's execute bit, reached
+// through links only where they stay inside the install folder).
 std::optional<std::filesystem::path> find_installed_codex_exe();
 
 // Succeeds at once for the two markers; otherwise compares the file's SHA-256

@@ -57,10 +57,14 @@ Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int m
 // an empty ZIP); format detection over every format and filter the library
 // knows (what the archive tool, linked to the same library, does with it) must
 // make an unfiltered ZIP of it, so that no other reading of the same bytes
-// exists; and it must read whole through its central directory, the way both
-// extractors read it: every entry by the rule above, none a hard link, none
-// encrypted, every entry's data to its end with its checksum. Gives the reason
-// for the first refusal (Chinese; an entry's name, then "：" and the reason).
+// exists; its entries must lie apart, each before the central directory (an
+// entry being its local header, data and data descriptor, as the central
+// directory places it), checked before any entry's data is read, so that no
+// byte is read for two entries; and it must read whole through its central
+// directory, the way both extractors read it: every entry by the rule above,
+// none a hard link, none encrypted, every entry's data to its end with its
+// checksum. Gives the reason for the first refusal (Chinese; an entry's name,
+// then "：" and the reason, or a sentence naming the entries).
 Result<void> check_zip_entries(const std::filesystem::path& zip);
 
 // Unpacks the ZIP archive `zip` into the existing folder `destination`,

@@ -133,19 +133,24 @@ inline std::string raw_zip_local_header(const std::string& name) {
     return out + name;
 }
 
+inline std::uint32_t zip_crc32(std::string_view data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Appends `value` little-endian in `bytes` bytes.
+inline void put_le(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
 // Writes a stored (uncompressed) ZIP byte by byte, made on Unix, names flagged UTF-8.
 inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& entries) {
-    auto crc32 = [](const std::string& data) {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (const unsigned char c : data) {
-            crc ^= c;
-            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-        return ~crc;
-    };
-    auto le = [](std::string& out, std::uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    };
+    const auto crc32 = zip_crc32;
+    const auto le = put_le;
     std::string body, central;
     for (const auto& e : entries) {
         const auto offset = static_cast<std::uint32_t>(body.size());
@@ -197,6 +202,79 @@ inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& e
     le(out, static_cast<std::uint32_t>(central.size()), 4);
     le(out, static_cast<std::uint32_t>(body.size()), 4);
     le(out, 0, 2);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+// An entry of a stored ZIP whose central directory may say that its data runs
+// on past the bytes written after its local header.
+struct LaidOutZipEntry {
+    std::string name;
+    std::string body;  // the bytes that follow its local header
+    std::uint32_t mode = S_IFREG | 0644;
+    // Its data runs on over every later entry, to the end of the last body.
+    bool runs_to_the_end = false;
+    // And this many bytes further, into the central directory.
+    std::uint32_t into_central = 0;
+};
+
+// Writes such a ZIP byte by byte: local headers without sizes (the central
+// directory has them), every CRC that of the bytes the entry's data covers
+// in the file, so that a reader going by the central directory reads each
+// entry whole and sound, however the entries overlap.
+inline void make_laid_out_zip(const fs::path& path, const std::vector<LaidOutZipEntry>& entries) {
+    std::string body;
+    std::vector<std::uint32_t> offsets, data_starts;
+    for (const auto& e : entries) {
+        offsets.push_back(static_cast<std::uint32_t>(body.size()));
+        body += raw_zip_local_header(e.name);
+        data_starts.push_back(static_cast<std::uint32_t>(body.size()));
+        body += e.body;
+    }
+    std::vector<std::uint32_t> sizes;
+    std::string central;
+    std::vector<std::size_t> crc_at;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        const auto size = static_cast<std::uint32_t>(
+            (e.runs_to_the_end ? body.size() - data_starts[i] : e.body.size()) + e.into_central);
+        sizes.push_back(size);
+        put_le(central, 0x02014b50, 4);
+        put_le(central, (3u << 8) | 20u, 2);  // made by Unix
+        put_le(central, 20, 2);
+        put_le(central, 0x0800, 2);
+        put_le(central, 0, 2);
+        put_le(central, 0, 2);
+        put_le(central, 0x21, 2);
+        crc_at.push_back(body.size() + central.size());
+        put_le(central, 0, 4);
+        put_le(central, size, 4);
+        put_le(central, size, 4);
+        put_le(central, e.name.size(), 2);
+        put_le(central, 0, 2);
+        put_le(central, 0, 2);
+        put_le(central, 0, 2);
+        put_le(central, 0, 2);
+        put_le(central, std::uint64_t{e.mode} << 16, 4);
+        put_le(central, offsets[i], 4);
+        central += e.name;
+    }
+    std::string out = body + central;
+    put_le(out, 0x06054b50, 4);
+    put_le(out, 0, 4);
+    put_le(out, entries.size(), 2);
+    put_le(out, entries.size(), 2);
+    put_le(out, central.size(), 4);
+    put_le(out, body.size(), 4);
+    put_le(out, 0, 2);
+    // A CRC may lie in bytes that another entry covers: settle them all.
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            std::string crc;
+            put_le(crc, zip_crc32(std::string_view(out).substr(data_starts[i], sizes[i])), 4);
+            out.replace(crc_at[i], 4, crc);
+        }
+    }
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << out;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -40,9 +42,17 @@ InstallerOptions with_tool(const std::string& tool) {
 
 const std::string kNoTool = "ambrel-no-such-archive-tool";
 
+// The executable keeps the owner's execute bit whatever the umask: neither
+// extractor restores the archive's permission bits, both apply the umask.
 TEST(ZipInstall, BothExtractorsUnpackTheCodexLayout) {
+    for (const auto& [mask, mask_text] : std::vector<std::pair<mode_t, std::string>>{{022, "022"}, {077, "077"}})
     for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
-        SCOPED_TRACE(tool.empty() ? "bsdtar" : "in-process fallback");
+        SCOPED_TRACE((tool.empty() ? "bsdtar, umask " : "in-process fallback, umask ") + mask_text);
+        const mode_t previous = ::umask(mask);
+        struct Restore {
+            mode_t mask;
+            ~Restore() { ::umask(mask); }
+        } restore{previous};
         Sandbox home;
         const fs::path zip = home.work() / "codex.zip";
         installer_test::make_codex_zip(zip, "26.1.0");
@@ -89,6 +99,14 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
             std::vector<RawZipEntry> all = {{"bin/2/codex", "new", S_IFREG | 0755}, {"resources/app.txt", "new", S_IFREG | 0644}};
             all.insert(all.end(), bad.begin(), bad.end());
             installer_test::make_raw_zip(zip, all);
+        };
+    };
+    auto laid_out_with = [](std::vector<installer_test::LaidOutZipEntry> bad) {
+        return [bad](Sandbox&, const fs::path& zip) {
+            std::vector<installer_test::LaidOutZipEntry> all = {{"bin/2/codex", "new", S_IFREG | 0755},
+                                                                {"resources/app.txt", "new"}};
+            all.insert(all.end(), bad.begin(), bad.end());
+            installer_test::make_laid_out_zip(zip, all);
         };
     };
     auto bytes = [](std::function<std::string(Sandbox&)> content) {
@@ -184,14 +202,53 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
          }), Refused::by_scan, "无法完整读取"},
         {"encrypted", [sound](Sandbox&, const fs::path& zip) { installer_test::make_zip(zip, sound, "secret"); },
          Refused::by_scan, "bin/2/codex：已加密"},
+        // Each entry's data runs on over the next entries' local headers and
+        // data, all ending in one shared body: every byte is read once per entry.
+        {"entries that share their data",
+         laid_out_with({{"shared-1", "", S_IFREG | 0644, true}, {"shared-2", "", S_IFREG | 0644, true},
+                        {"shared-3", std::string(4096, 'k')}}),
+         Refused::by_scan, "条目 shared-2 的数据与条目 shared-1 重叠"},
+        {"an entry whose data runs into the central directory",
+         laid_out_with({{"into-central", "x", S_IFREG | 0644, false, 12}}),
+         Refused::by_scan, "条目 into-central 的数据与中央目录重叠"},
+        {"an entry whose data runs past the end of the file",
+         laid_out_with({{"past-the-end", "x", S_IFREG | 0644, false, 100000}}),
+         Refused::by_scan, "条目 past-the-end 的数据超出文件末尾"},
         {"only a link named bin", [](Sandbox& home, const fs::path& zip) {
              fs::create_directories(home.work() / "empty");
              installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "empty").string()}});
          }, Refused::before_merge, no_codex},
-        {"only a link named bin, to a folder holding a codex", [](Sandbox& home, const fs::path& zip) {
-             installer_test::write_file(home.work() / "linked-bin" / "9" / "codex", "#!/bin/sh\n");
-             installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "linked-bin").string()}});
+        {"only a link named bin, to a folder of the package holding a codex", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"real-bin/9/codex", "#!/bin/sh\n", false, 0755},
+                                            {"bin", "", false, 0777, "real-bin"}});
          }, Refused::before_merge, "安装 Codex 文件失败：安装目录中的 bin 是文件夹，不能换成 ZIP 包中的文件或链接。"},
+        {"only a link named bin, to a folder outside the package holding a codex", [](Sandbox& home, const fs::path& zip) {
+             installer_test::write_file(home.work() / "linked-bin" / "9" / "codex", "#!/bin/sh\n");
+             fs::permissions(home.work() / "linked-bin" / "9" / "codex", fs::perms::owner_all);
+             installer_test::make_zip(zip, {{"bin", "", false, 0777, (home.work() / "linked-bin").string()}});
+         }, Refused::before_merge, no_codex},
+        // A codex that cannot run is no codex.
+        {"only the folder bin/2.0/codex/", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"bin/2.0/codex/", "", true}, {"resources/app.txt", "new"}});
+         }, Refused::before_merge, no_codex},
+        {"codex of mode 0000", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_raw_zip(zip, {{"bin/2.0/codex", "#!/bin/sh\n", S_IFREG | 0},
+                                                {"resources/app.txt", "new", S_IFREG | 0644}});
+         }, Refused::before_merge, no_codex},
+        {"codex of mode 0644", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_raw_zip(zip, {{"bin/2.0/codex", "#!/bin/sh\n", S_IFREG | 0644},
+                                                {"resources/app.txt", "new", S_IFREG | 0644}});
+         }, Refused::before_merge, no_codex},
+        // From the staging folder it reaches the earlier install's codex; once
+        // moved into place it would point nowhere.
+        {"codex linked out of the package to the earlier install's codex", [](Sandbox&, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"bin/2.0/codex", "", false, 0777, "../../../../Codex/bin/1/codex"},
+                                            {"resources/app.txt", "new"}});
+         }, Refused::before_merge, no_codex},
+        {"codex linked by absolute path to the earlier install's codex", [](Sandbox& home, const fs::path& zip) {
+             installer_test::make_zip(zip, {{"bin/2.0/codex", "", false, 0777, (home.install() / "bin/1/codex").string()},
+                                            {"resources/app.txt", "new"}});
+         }, Refused::before_merge, no_codex},
         {"a file where the install has a folder", [](Sandbox&, const fs::path& zip) {
              installer_test::make_zip(zip, {{"bin/2/codex", "new", false, 0755}, {"resources", "a file"}});
          }, Refused::before_merge, "安装 Codex 文件失败：安装目录中的 resources 是文件夹，不能换成 ZIP 包中的文件或链接。"},
@@ -254,6 +311,65 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
                 EXPECT_EQ(name.find("staging"), std::string::npos) << p.path();
             }
         }
+    }
+}
+
+// ZIPs as other writers make them pass the entry scan: stored and deflated
+// entries, data descriptors, ZIP64 extra fields and end records, an archive
+// comment, bytes in front of the ZIP.
+TEST(CheckZipEntries, ZipsFromOtherWritersPass) {
+    Sandbox home;
+    const fs::path tree = home.work() / "tree";
+    installer_test::write_file(tree / "bin" / "2" / "codex", "#!/bin/sh\n");
+    installer_test::write_file(tree / "resources" / "app.txt", "resources");
+    std::string blob(300000, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : blob) c = static_cast<char>(rng() % 16);
+    installer_test::write_file(tree / "resources" / "blob", blob);
+    installer_test::write_file(tree / "resources" / "empty", "");
+    const std::string python = R"(import io, os, struct, sys, zipfile, zlib
+out, kind, tree = sys.argv[1], sys.argv[2], sys.argv[3]
+if kind == "prepended":
+    stream = io.BytesIO()
+else:
+    stream = sys.stdout.buffer if out == "-" else open(out, "wb")
+with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED if kind == "stored" else zipfile.ZIP_DEFLATED) as z:
+    for folder, _, files in os.walk(tree):
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f, z.open(os.path.relpath(path, tree), "w", force_zip64=kind == "zip64") as w:
+                w.write(f.read())
+    if kind == "many":
+        for i in range(65536):
+            z.writestr("many/%d" % i, "")
+    if kind == "comment":
+        z.comment = b"an archive comment"
+if kind == "prepended":
+    data = b"in front of the ZIP"
+    header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data), len(data), 6, 0)
+    open(out, "wb").write(header + b"before" + data + stream.getvalue())
+)";
+    const std::vector<std::pair<std::string, std::string>> writers = {
+        {"bsdtar, deflated, data descriptors", "bsdtar --format zip -cf \"$1\" -C \"$2\" bin resources"},
+        {"bsdtar, stored", "bsdtar --format zip --options zip:compression=store -cf \"$1\" -C \"$2\" bin resources"},
+        {"Python, deflated", "python3 -c \"$3\" \"$1\" deflated \"$2\""},
+        {"Python, with a comment", "python3 -c \"$3\" \"$1\" comment \"$2\""},
+        {"Python, ZIP64 extra fields", "python3 -c \"$3\" \"$1\" zip64 \"$2\""},
+        {"Python, streamed: data descriptors", "python3 -c \"$3\" - deflated \"$2\" | cat > \"$1\""},
+        {"Python, 65540 entries: ZIP64 end record and locator", "python3 -c \"$3\" \"$1\" many \"$2\""},
+        // Offsets that count from the ZIP's own start, read as corrected by the
+        // length of what stands in front of it.
+        {"Python, behind a local record of no entry", "python3 -c \"$3\" \"$1\" prepended \"$2\""},
+    };
+    for (const auto& [label, command] : writers) {
+        SCOPED_TRACE(label);
+        const fs::path zip = home.work() / "written.zip";
+        fs::remove(zip);
+        const auto made = ambrel::platform::package::run_captured(
+            "sh", {"-c", command, "sh", zip.string(), tree.string(), python});
+        ASSERT_TRUE(made.ok() && made->success) << (made.ok() ? made->err : made.error());
+        const auto checked = ambrel::platform::package::check_zip_entries(zip);
+        EXPECT_TRUE(checked.ok()) << checked.error();
     }
 }
 
@@ -478,6 +594,32 @@ TEST(ZipInstall, ExecutableMustBeFoundBeforeTheMerge) {
     EXPECT_EQ(installer_test::snapshot(home.install()), before);
 }
 
+// A codex reached through links inside the package installs, through both
+// extractors, and is found where the package put it.
+TEST(ZipInstall, CodexLinkedInsideThePackageInstalls) {
+    using installer_test::RawZipEntry;
+    const std::vector<std::pair<std::string, std::vector<RawZipEntry>>> packages = {
+        {"a link", {{"bin/2/codex", "../../lib/codex", S_IFLNK | 0777}, {"lib/codex", "#!/bin/sh\n", S_IFREG | 0755}}},
+        {"a chain of links", {{"bin/2/codex", "../../lib/current", S_IFLNK | 0777},
+                              {"lib/current", "./codex-2", S_IFLNK | 0777},
+                              {"lib/codex-2", "#!/bin/sh\n", S_IFREG | 0755}}},
+    };
+    for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
+        for (const auto& [label, entries] : packages) {
+            SCOPED_TRACE((tool.empty() ? "bsdtar: " : "in-process: ") + label);
+            Sandbox home;
+            const fs::path zip = home.work() / "linked.zip";
+            installer_test::make_raw_zip(zip, entries);
+            RecordingApp app;
+            const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(ambrel::find_installed_codex_exe(), home.install() / "bin" / "2" / "codex");
+            EXPECT_TRUE(fs::is_symlink(home.install() / "bin" / "2" / "codex"));
+            EXPECT_EQ(::access((home.install() / "bin" / "2" / "codex").c_str(), X_OK), 0);
+        }
+    }
+}
+
 // Bytes after a ZIP's end record, within the reach of its search: the tool and
 // the in-process extractor read the ZIP's entries as the scan did, and nothing
 // of the appended tar.
@@ -518,21 +660,107 @@ TEST(FindInstalledCodexExe, FirstEntryOfTheBinFolderHoldingTheExecutable) {
     fs::create_directories(bin / "empty-version");
     installer_test::write_file(bin / "stray-file", "x");
     EXPECT_FALSE(ambrel::find_installed_codex_exe());
-    // Anything under the candidate name counts, a folder too; links are followed.
-    fs::create_directories(bin / "2.0" / "codex");
-    EXPECT_EQ(ambrel::find_installed_codex_exe(), bin / "2.0" / "codex");
-    installer_test::write_file(bin / "10.0" / "codex", "x");
-    installer_test::write_file(home.work() / "real-codex", "x");
+    auto runnable = [](const fs::path& file) {
+        installer_test::write_file(file, "#!/bin/sh\n");
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    // Candidates that cannot run are passed over wherever they are listed.
+    fs::create_directories(bin / "folder" / "codex");
+    installer_test::write_file(bin / "not-executable" / "codex", "x");
+    runnable(bin / "2.0" / "codex");
+    runnable(bin / "10.0" / "codex");
     fs::create_directories(bin / "linked");
-    fs::create_symlink(home.work() / "real-codex", bin / "linked" / "codex");
-    fs::create_directories(bin / "dangling");
-    fs::create_symlink(home.work() / "missing", bin / "dangling" / "codex");
-    // Listing order decides, not version order: the answer is the first listed candidate.
+    fs::create_symlink("../10.0/codex", bin / "linked" / "codex");
+    // Listing order decides, not version order: the answer is the first listed runnable candidate.
     std::optional<fs::path> first_listed;
     for (const auto& e : fs::directory_iterator(bin)) {
-        if (!first_listed && fs::exists(e.path() / "codex")) first_listed = e.path() / "codex";
+        const std::string name = e.path().filename().string();
+        if (!first_listed && (name == "2.0" || name == "10.0" || name == "linked")) first_listed = e.path() / "codex";
     }
     EXPECT_EQ(ambrel::find_installed_codex_exe(), first_listed);
+}
+
+// Only a codex that can run is found: a regular file with the owner's execute
+// bit, or a link that reaches one without leaving the install folder.
+TEST(FindInstalledCodexExe, OnlyARunnableCodexCounts) {
+    using Make = std::function<void(Sandbox&)>;
+    auto file = [](const fs::path& path, fs::perms mode) {
+        installer_test::write_file(path, "#!/bin/sh\n");
+        fs::permissions(path, mode);
+    };
+    const auto exec = fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    const auto no_owner_exec = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    auto link = [](const fs::path& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const std::vector<std::tuple<std::string, Make, bool>> cases = {
+        {"a file of mode 0755", [&](Sandbox& h) { file(h.install() / "bin/2.0/codex", exec); }, true},
+        {"a file of mode 0100", [&](Sandbox& h) { file(h.install() / "bin/2.0/codex", fs::perms::owner_exec); }, true},
+        {"a folder", [](Sandbox& h) { fs::create_directories(h.install() / "bin/2.0/codex"); }, false},
+        {"a file of mode 0000", [&](Sandbox& h) { file(h.install() / "bin/2.0/codex", fs::perms::none); }, false},
+        {"a file of mode 0644", [&](Sandbox& h) {
+             file(h.install() / "bin/2.0/codex", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                     fs::perms::others_read);
+         }, false},
+        {"a file of mode 0655", [&](Sandbox& h) { file(h.install() / "bin/2.0/codex", no_owner_exec); }, false},
+        {"a link inside the install folder", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-real", exec);
+             link("../../lib/codex-real", h.install() / "bin/2.0/codex");
+         }, true},
+        // Only relative links are followed: a package cannot know the absolute
+        // path of the folder that it is unpacked into.
+        {"a chain through a link by absolute path into the install folder", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-2.0", exec);
+             link("codex-2.0", h.install() / "lib/current");
+             link(h.install() / "lib/current", h.install() / "lib/by-full-path");
+             link("../../lib/by-full-path", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a chain of relative links inside the install folder", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-2.0", exec);
+             link("codex-2.0", h.install() / "lib/current");
+             link("./current", h.install() / "lib/latest");
+             link("../../lib/latest", h.install() / "bin/2.0/codex");
+         }, true},
+        {"a link inside to a file without the execute bit", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-real", no_owner_exec);
+             link("../../lib/codex-real", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a link by absolute path out of the install folder", [&](Sandbox& h) {
+             file(h.work() / "codex", exec);
+             link(h.work() / "codex", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a relative link climbing out of the install folder", [&](Sandbox& h) {
+             file(h.work() / "codex", exec);
+             link("../../../../../work/codex", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a link that climbs out and back in", [&](Sandbox& h) {
+             file(h.install() / "lib/codex-real", exec);
+             link("../../../Codex/lib/codex-real", h.install() / "bin/2.0/codex");
+         }, false},
+        {"a dangling link", [&](Sandbox& h) { link("../../lib/missing", h.install() / "bin/2.0/codex"); }, false},
+        {"bin as a link out of the install folder", [&](Sandbox& h) {
+             file(h.work() / "bin/2.0/codex", exec);
+             link(h.work() / "bin", h.install() / "bin");
+         }, false},
+        {"a version folder as a link inside the install folder", [&](Sandbox& h) {
+             file(h.install() / "versions/2.0/codex", exec);
+             link("../versions/2.0", h.install() / "bin/2.0");
+         }, true},
+    };
+    for (const auto& [label, make, found] : cases) {
+        SCOPED_TRACE(label);
+        Sandbox home;
+        make(home);
+        const auto exe = ambrel::find_installed_codex_exe();
+        if (found) {
+            EXPECT_EQ(exe, home.install() / "bin/2.0/codex");
+        } else {
+            EXPECT_FALSE(exe) << *exe;
+        }
+    }
 }
 
 TEST(CodexPackageFileName, NamesAlwaysStayInsideTheCache) {
