@@ -313,37 +313,6 @@ Result<void> check_zip_entries(const std::filesystem::path& zip) {
     }
 }
 
-Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
-                                          const std::filesystem::path& destination) {
-    const Utf8Thread utf8;
-    auto in = open_zip(zip);
-    if (!in) return fail("无法完整读取 ZIP 包：" + in.error());
-    const std::size_t limit = PATH_MAX - 1;  // the terminating NUL counts
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in->get(), &entry);
-        if (r == ARCHIVE_EOF) return {};
-        if (r != ARCHIVE_OK) {
-            const char* message = archive_error_string(in->get());
-            return fail(std::string("无法完整读取 ZIP 包：") + (message ? message : "unknown error"));
-        }
-        const auto relative = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
-        if (!relative) return fail(shown_name(entry) + "：" + relative.error());
-        const std::size_t length = destination.native().size() + 1 + relative->size();
-        if (length > limit) {
-            // Such a name runs to thousands of bytes: its start is enough to find it.
-            std::string name = shown_name(entry);
-            if (name.size() > kShownNameBytes) {
-                std::size_t cut = kShownNameBytes;
-                while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-                name = name.substr(0, cut) + "…";
-            }
-            return fail(name + "：解压后的路径长 " + std::to_string(length) + " 字节，超过系统允许的 " +
-                        std::to_string(limit) + " 字节");
-        }
-    }
-}
-
 Result<void> extract_zip_in_process(const std::filesystem::path& zip,
                                     const std::filesystem::path& destination) {
     // Entries are written below the resolved destination: the symlink check of
@@ -422,6 +391,37 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
     if (archive_write_close(out.get()) < ARCHIVE_OK) note_write(root.string());
     if (!first_error.empty()) return fail(first_error);
     return {};
+}
+
+Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
+                                          const std::filesystem::path& destination) {
+    const Utf8Thread utf8;
+    auto in = open_zip(zip);
+    if (!in) return fail("无法完整读取 ZIP 包：" + in.error());
+    const std::size_t limit = PATH_MAX - 1;  // the terminating NUL counts
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(in->get(), &entry);
+        if (r == ARCHIVE_EOF) return {};
+        if (r != ARCHIVE_OK) {
+            const char* message = archive_error_string(in->get());
+            return fail(std::string("无法完整读取 ZIP 包：") + (message ? message : "unknown error"));
+        }
+        const auto relative = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
+        if (!relative) return fail(shown_name(entry) + "：" + relative.error());
+        const std::size_t length = destination.native().size() + 1 + relative->size();
+        if (length > limit) {
+            // Such a name runs to thousands of bytes: its start is enough to find it.
+            std::string name = shown_name(entry);
+            if (name.size() > kShownNameBytes) {
+                std::size_t cut = kShownNameBytes;
+                while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+                name = name.substr(0, cut) + "…";
+            }
+            return fail(name + "：解压后的路径长 " + std::to_string(length) + " 字节，超过系统允许的 " +
+                        std::to_string(limit) + " 字节");
+        }
+    }
 }
 
 Result<void> open_with_default_handler(const std::filesystem::path& file) {
