@@ -45,57 +45,6 @@ InstallerOptions with_tool(const std::string& tool) {
 
 const std::string kNoTool = "ambrel-no-such-archive-tool";
 
-// "d/" `depth` times: a chain of folders one below the other.
-std::string deep_chain(std::size_t depth) {
-    std::string out;
-    for (std::size_t i = 0; i < depth; ++i) out += "d/";
-    return out;
-}
-
-// The staging folder's "files" as an install in `home` names it, with the slash after it.
-std::size_t staged_prefix_length(const Sandbox& home) {
-    return (home.data() / "OpenAI" / ".Codex-staging-XXXXXX" / "files").string().size() + 1;
-}
-
-// The depth of the deepest "d/" chain whose file "f" still fits the system's
-// path limit in the staging folder.
-std::size_t deepest_fitting_chain(const Sandbox& home) {
-    return (PATH_MAX - 1 - staged_prefix_length(home) - 1) / 2;
-}
-
-// Removes a sandbox's tree at any depth (the sandbox's own cleanup stops at
-// deep chains).
-void remove_deep_tree(const fs::path& dir) {
-    (void)ambrel::platform::package::run_captured("chmod", {"-R", "u+rwx", dir.string()});
-    (void)ambrel::platform::package::run_captured("rm", {"-rf", dir.string()});
-}
-
-// The archive tool found on PATH, for wrappers that stand in front of it.
-std::string real_zip_tool() {
-    const auto r = ambrel::platform::package::run_captured("sh", {"-c", "command -v bsdtar"});
-    return r && r->success ? std::string(r->out.substr(0, r->out.find('\n'))) : "bsdtar";
-}
-
-// Writes an executable script named `name` into `dir`; gives `dir`.
-fs::path tool_folder(const fs::path& dir, const std::string& name, const std::string& script) {
-    installer_test::write_file(dir / name, script);
-    fs::permissions(dir / name, fs::perms::owner_all);
-    return dir;
-}
-
-std::vector<std::string> sorted_names(const fs::path& dir) {
-    auto names = installer_test::list_names(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Whether the process `pid` still runs (a zombie that nobody reaps does not).
-bool process_runs(pid_t pid) {
-    const std::string stat = installer_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST(ZipInstall, BothExtractorsUnpackTheCodexLayout) {
     for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
         SCOPED_TRACE(tool.empty() ? "bsdtar" : "in-process fallback");
@@ -254,7 +203,11 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
         {"flat bin/codex", [](Sandbox&, const fs::path& zip) {
              installer_test::make_zip(zip, {{"bin/codex", "new", false, 0755}, {"resources/app.txt", "new"}});
          }, Refused::before_merge, no_codex},
-        {"a path past the system's limit", zip_with({{deep_chain(2100) + "escaped.txt", "x"}}), Refused::by_scan,
+        {"a path past the system's limit", zip_with({{[] {
+             std::string chain;
+             for (int i = 0; i < 2100; ++i) chain += "d/";
+             return chain + "escaped.txt";
+         }(), "x"}}), Refused::by_scan,
          "超过系统允许的 " + std::to_string(PATH_MAX - 1) + " 字节"},
         {"symlinked install folder", zip_with({}), Refused::install_folder_link, ""},
     };
@@ -434,7 +387,9 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
         }
         EXPECT_EQ(installer_test::read_file(home.install() / "ro" / "file.txt"), "ro");
         EXPECT_EQ(installer_test::read_file(home.install() / "locked" / "file.txt"), "locked");
-        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        auto names = installer_test::list_names(home.data() / "OpenAI");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
 
         fs::permissions(home.install() / "resources", fs::perms::owner_read | fs::perms::owner_exec);
         const auto before = installer_test::snapshot(home.install());
@@ -443,7 +398,9 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
         EXPECT_FALSE(r->first);
         EXPECT_NE(r->second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r->second;
         EXPECT_EQ(installer_test::snapshot(home.install()), before) << "nothing of the package stays";
-        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        names = installer_test::list_names(home.data() / "OpenAI");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
     }
 }
 
@@ -568,6 +525,57 @@ TEST(ZipInstall, PathsWithShellCharactersAreOnlyFileNames) {
     for (const auto& p : fs::recursive_directory_iterator(home.root())) {
         EXPECT_EQ(p.path().filename().string().rfind("pwned", 0), std::string::npos) << p.path();
     }
+}
+
+// "d/" `depth` times: a chain of folders one below the other.
+std::string deep_chain(std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += "d/";
+    return out;
+}
+
+// The staging folder's "files" as an install in `home` names it, with the slash after it.
+std::size_t staged_prefix_length(const Sandbox& home) {
+    return (home.data() / "OpenAI" / ".Codex-staging-XXXXXX" / "files").string().size() + 1;
+}
+
+// The depth of the deepest "d/" chain whose file "f" still fits the system's
+// path limit in the staging folder.
+std::size_t deepest_fitting_chain(const Sandbox& home) {
+    return (PATH_MAX - 1 - staged_prefix_length(home) - 1) / 2;
+}
+
+// Removes a sandbox's tree at any depth (the sandbox's own cleanup stops at
+// deep chains).
+void remove_deep_tree(const fs::path& dir) {
+    (void)ambrel::platform::package::run_captured("chmod", {"-R", "u+rwx", dir.string()});
+    (void)ambrel::platform::package::run_captured("rm", {"-rf", dir.string()});
+}
+
+// The archive tool found on PATH, for wrappers that stand in front of it.
+std::string real_zip_tool() {
+    const auto r = ambrel::platform::package::run_captured("sh", {"-c", "command -v bsdtar"});
+    return r && r->success ? std::string(r->out.substr(0, r->out.find('\n'))) : "bsdtar";
+}
+
+// Writes an executable script named `name` into `dir`; gives `dir`.
+fs::path tool_folder(const fs::path& dir, const std::string& name, const std::string& script) {
+    installer_test::write_file(dir / name, script);
+    fs::permissions(dir / name, fs::perms::owner_all);
+    return dir;
+}
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+    auto names = installer_test::list_names(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether the process `pid` still runs (a zombie that nobody reaps does not).
+bool process_runs(pid_t pid) {
+    const std::string stat = installer_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // One install at a time per install folder: an install that finds the lock
