@@ -4,17 +4,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/download.hpp"
@@ -121,78 +126,338 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
 // The most of an archive tool's output that is kept for the error text.
 constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
-// Gives every folder below `dir` (and `dir` itself) owner read, write and
-// search permission, links not followed, so that what an archive made
-// read-only can be moved and removed by the user who extracted it.
-Result<void> make_folders_owner_writable(const fs::path& dir) {
+// A descriptor, closed when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Error os_failure() { return fail(os_error_text(errno)); }
+
+// The names in the open folder `fd`, its folders (links not followed) apart
+// from the rest.
+struct Listing {
+    std::vector<std::string> folders, others;
+};
+
+Result<Listing> list_folder(int fd) {
+    const int copy = ::openat(fd, ".", kOpenFolder);
+    if (copy < 0) return os_failure();
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        return fail(os_error_text(error));
+    }
+    Listing listing;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = errno;
+                break;
+            }
+            folder = S_ISDIR(st.st_mode);
+        }
+        (folder ? listing.folders : listing.others).emplace_back(name);
+    }
+    ::closedir(dir);
+    if (error != 0) return fail(os_error_text(error));
+    return listing;
+}
+
+// Gives the folder `name` in `fd` (AT_FDCWD: a path) owner read, write and
+// search permission, so that what an archive made read-only can be listed,
+// moved and removed by the user who extracted it.
+Result<void> make_owner_accessible(int fd, const char* name) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return {};
-    if ((st.st_mode & S_IRWXU) != S_IRWXU && ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) {
-        return fail(os_error_text(errno));
-    }
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (auto made = make_folders_owner_writable(it->path()); !made) return made;
-    }
-    if (ec) return fail(os_error_text(ec.value()));
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_failure();
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IRWXU) == S_IRWXU) return {};
+    if (::fchmodat(fd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return os_failure();
     return {};
 }
 
-void remove_tree(const fs::path& path) {
-    (void)make_folders_owner_writable(path);
-    std::error_code ec;
-    fs::remove_all(path, ec);
+// Walks the tree at `root`, links not followed: every folder is made owner
+// accessible before it is opened and, with `remove`, everything goes, `root`
+// last. Depth costs nothing: a folder is listed whole and closed before the
+// walk goes on, the walk climbs back through "..", so at most three
+// descriptors are open at once and no path is longer than one name; what it
+// keeps is the names of the folders still to visit above, so memory follows
+// the size of the tree.
+Result<void> walk_tree(const fs::path& root, bool remove) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+        if (remove && errno == ENOENT) return {};
+        return os_failure();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (remove && ::unlink(root.c_str()) != 0) return os_failure();
+        return {};
+    }
+    if (auto made = make_owner_accessible(AT_FDCWD, root.c_str()); !made) return made;
+    Descriptor folder(::open(root.c_str(), kOpenFolder));
+    if (folder.get() < 0) return os_failure();
+
+    struct Level {
+        dev_t dev;
+        ino_t ino;
+        std::string name;                  // in the folder above
+        std::vector<std::string> folders;  // still to visit
+    };
+    std::vector<Level> levels;
+    // Lists the open folder as the deepest level.
+    auto enter = [&](std::string name) -> Result<void> {
+        struct stat here {};
+        if (::fstat(folder.get(), &here) != 0) return os_failure();
+        auto listing = list_folder(folder.get());
+        if (!listing) return std::move(listing).take_error();
+        for (const auto& sub : listing->folders) {
+            if (auto made = make_owner_accessible(folder.get(), sub.c_str()); !made) return made;
+        }
+        if (remove) {
+            for (const auto& other : listing->others) {
+                if (::unlinkat(folder.get(), other.c_str(), 0) != 0 && errno != ENOENT) return os_failure();
+            }
+        }
+        levels.push_back({here.st_dev, here.st_ino, std::move(name), std::move(listing->folders)});
+        return {};
+    };
+    if (auto entered = enter(""); !entered) return entered;
+    while (!levels.empty()) {
+        if (!levels.back().folders.empty()) {
+            std::string name = std::move(levels.back().folders.back());
+            levels.back().folders.pop_back();
+            Descriptor child(::openat(folder.get(), name.c_str(), kOpenFolder));
+            if (child.get() < 0) return os_failure();
+            folder = std::move(child);
+            if (auto entered = enter(std::move(name)); !entered) return entered;
+            continue;
+        }
+        if (levels.size() == 1) break;
+        Descriptor parent(::openat(folder.get(), "..", kOpenFolder));
+        if (parent.get() < 0) return os_failure();
+        struct stat above {};
+        if (::fstat(parent.get(), &above) != 0) return os_failure();
+        const Level& expected = levels[levels.size() - 2];
+        if (above.st_dev != expected.dev || above.st_ino != expected.ino) {
+            return fail("文件夹在处理过程中被移动了：" + utf8_lossy(root.string()));
+        }
+        folder = std::move(parent);
+        if (remove && ::unlinkat(folder.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) return os_failure();
+        levels.pop_back();
+    }
+    folder.reset();
+    if (remove && ::rmdir(root.c_str()) != 0) return os_failure();
+    return {};
 }
+
+Result<void> make_folders_owner_writable(const fs::path& dir) { return walk_tree(dir, false); }
+
+Result<void> remove_tree(const fs::path& path) { return walk_tree(path, true); }
+
+constexpr std::string_view kStagingPrefix = ".Codex-staging-";
 
 // The folder beside the install folder that an installation works in: the
 // extractors write to `files`, the merge puts what it replaces in `replaced`.
-// Removed on every path, read-only folders in it included.
+// Removed on every path, read-only folders in it included; what a failed
+// removal leaves goes with the next install.
 struct Staging {
     fs::path path;
     ~Staging() {
-        if (!path.empty()) remove_tree(path);
+        if (!path.empty()) (void)remove_tree(path);
     }
     fs::path files() const { return path / "files"; }
     fs::path replaced() const { return path / "replaced"; }
     // Empties `files` for the next extractor.
-    void clear() const {
-        remove_tree(files());
-        std::error_code ec;
-        fs::create_directory(files(), ec);
+    Result<void> clear() const {
+        if (auto removed = remove_tree(files()); !removed) return removed;
+        if (::mkdir(files().c_str(), 0700) != 0) return os_failure();
+        return {};
     }
 };
 
+// While it is held, no other install works beside the install folder: an
+// advisory lock on a file there, taken within `wait`, released when the
+// descriptor closes (also when the program dies); no child inherits it.
+Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::milliseconds wait) {
+    Descriptor lock(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (lock.get() < 0) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return fail("另一个 Codex 安装正在进行，请等它结束后再试。");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                  std::chrono::milliseconds(100)));
+    }
+    return lock;
+}
+
+// Under the lock no other install holds a staging folder: any that is there
+// was left by an install that ended early (killed, or its removal failed).
+Result<void> remove_left_staging(const fs::path& parent) {
+    Descriptor folder(::open(parent.c_str(), kOpenFolder));
+    if (folder.get() < 0) return fail("清理上次安装留下的临时文件夹失败：" + os_error_text(errno));
+    auto listing = list_folder(folder.get());
+    if (!listing) return fail("清理上次安装留下的临时文件夹失败：" + listing.error());
+    for (const auto* names : {&listing->folders, &listing->others}) {
+        for (const auto& name : *names) {
+            if (!name.starts_with(kStagingPrefix)) continue;
+            const fs::path left = parent / name;
+            if (auto removed = remove_tree(left); !removed) {
+                return fail("清理上次安装留下的临时文件夹 " + utf8_lossy(left.string()) + " 失败：" + removed.error());
+            }
+        }
+    }
+    return {};
+}
+
 bool says_disk_full(const std::string& text) { return text.find(std::strerror(ENOSPC)) != std::string::npos; }
 
-// The names in `dir`, sorted, so that a merge runs in one order everywhere.
-Result<std::vector<fs::path>> sorted_names(const fs::path& dir) {
-    std::vector<fs::path> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        names.push_back(it->path().filename());
-    }
-    if (ec) return fail(os_error_text(ec.value()));
-    std::sort(names.begin(), names.end());
-    return names;
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_folder(const fs::path& path) {
-    const auto st = path_status(path, Links::NoFollow);
-    return st && S_ISDIR(st->st_mode);
-}
+// Walks a staged tree and the install folder side by side, the names of each
+// staged folder in sorted order, so that a merge runs in one order
+// everywhere; it goes down only where asked. The two current paths grow and
+// shrink by one name; what it keeps is the names of the folders on the way
+// down and one record (folder above, name) per folder gone into, so memory
+// follows the size of the tree, never its depth squared.
+class SideBySide {
+public:
+    SideBySide(const fs::path& from, const fs::path& to) : from_root_(from.string()), to_root_(to.string()) {}
+
+    Result<void> start() {
+        from_ = from_root_;
+        to_ = to_root_;
+        folders_.assign(1, {0, ""});
+        levels_.clear();
+        return list(0);
+    }
+    // Moves to the next entry; false at the end.
+    bool next() {
+        while (!levels_.empty()) {
+            Level& top = levels_.back();
+            if (top.next < top.names.size()) {
+                name_ = top.names[top.next++];
+                return true;
+            }
+            from_.resize(top.from_length);
+            to_.resize(top.to_length);
+            levels_.pop_back();
+        }
+        return false;
+    }
+    // Goes into the current entry, a folder on both sides.
+    Result<void> descend() {
+        folders_.push_back({levels_.back().folder, name_});
+        from_ += "/" + name_;
+        to_ += "/" + name_;
+        return list(folders_.size() - 1);
+    }
+    const std::string& name() const { return name_; }
+    std::string source() const { return from_ + "/" + name_; }
+    std::string target() const { return to_ + "/" + name_; }
+    // The current entry's path inside the install.
+    std::string inside() const { return relative(levels_.back().folder) + name_; }
+    std::size_t folder() const { return levels_.back().folder; }
+    // The two paths of an entry met earlier, by its folder and name.
+    std::string source_of(std::size_t folder, const std::string& name) const {
+        return from_root_ + "/" + relative(folder) + name;
+    }
+    std::string target_of(std::size_t folder, const std::string& name) const {
+        return to_root_ + "/" + relative(folder) + name;
+    }
+
+private:
+    struct Folder {
+        std::size_t above;
+        std::string name;
+    };
+    struct Level {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::size_t folder = 0;
+        std::size_t from_length = 0, to_length = 0;  // of the paths above it
+    };
+
+    Result<void> list(std::size_t folder) {
+        Descriptor dir(::open(from_.c_str(), kOpenFolder));
+        if (dir.get() < 0) return os_failure();
+        auto listing = list_folder(dir.get());
+        if (!listing) return std::move(listing).take_error();
+        Level level;
+        level.names = std::move(listing->folders);
+        level.names.insert(level.names.end(), std::make_move_iterator(listing->others.begin()),
+                           std::make_move_iterator(listing->others.end()));
+        std::sort(level.names.begin(), level.names.end());
+        level.folder = folder;
+        level.from_length = folder == 0 ? from_.size() : from_.size() - folders_[folder].name.size() - 1;
+        level.to_length = folder == 0 ? to_.size() : to_.size() - folders_[folder].name.size() - 1;
+        levels_.push_back(std::move(level));
+        return {};
+    }
+    // "a/b/" for a folder, "" for the top.
+    std::string relative(std::size_t folder) const {
+        std::vector<const std::string*> names;
+        for (; folder != 0; folder = folders_[folder].above) names.push_back(&folders_[folder].name);
+        std::string out;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
+        return out;
+    }
+
+    std::string from_root_, to_root_;
+    std::string from_, to_, name_;
+    std::vector<Folder> folders_;
+    std::vector<Level> levels_;
+};
 
 // Before anything moves: an existing folder of the install is never replaced
-// by a file or a link of the package. `shown` is the path inside the install.
-Result<void> check_merge(const fs::path& from, const fs::path& to, const std::string& shown = "") {
-    auto names = sorted_names(from);
-    if (!names) return std::move(names).take_error();
-    for (const auto& name : *names) {
-        const fs::path target = to / name;
-        if (!is_folder(target)) continue;
-        const std::string inside = shown + (shown.empty() ? "" : "/") + utf8_lossy(name.string());
-        if (!is_folder(from / name)) return fail("安装目录中的 " + inside + " 是文件夹，不能换成 ZIP 包中的文件或链接。");
-        if (auto checked = check_merge(from / name, target, inside); !checked) return checked;
+// by a file or a link of the package.
+Result<void> check_merge(const fs::path& from, const fs::path& to) {
+    SideBySide walk(from, to);
+    if (auto started = walk.start(); !started) return started;
+    while (walk.next()) {
+        if (!is_folder(walk.target())) continue;
+        if (!is_folder(walk.source())) {
+            return fail("安装目录中的 " + utf8_lossy(walk.inside()) + " 是文件夹，不能换成 ZIP 包中的文件或链接。");
+        }
+        if (auto went = walk.descend(); !went) return went;
     }
     return {};
 }
@@ -204,31 +469,28 @@ Result<void> check_merge(const fs::path& from, const fs::path& to, const std::st
 // back, the replaced ones return.
 class Merge {
 public:
-    explicit Merge(fs::path replaced) : replaced_(std::move(replaced)) {}
+    Merge(const fs::path& from, const fs::path& to, fs::path replaced) : walk_(from, to), replaced_(std::move(replaced)) {}
 
-    Result<void> into(const fs::path& from, const fs::path& to) {
-        auto names = sorted_names(from);
-        if (!names) return std::move(names).take_error();
-        for (const auto& name : *names) {
-            const fs::path source = from / name;
-            const fs::path target = to / name;
-            const auto present = path_status(target, Links::NoFollow);
-            if (is_folder(source) && present && S_ISDIR(present->st_mode)) {
-                if (auto merged = into(source, target); !merged) return merged;
+    Result<void> run() {
+        if (auto started = walk_.start(); !started) return started;
+        while (walk_.next()) {
+            const std::string source = walk_.source();
+            const std::string target = walk_.target();
+            struct stat present {};
+            const bool exists = ::lstat(target.c_str(), &present) == 0;
+            if (exists && S_ISDIR(present.st_mode)) {
+                if (!is_folder(source)) return fail("安装目录中的文件夹不能换成文件或链接。");
+                if (auto went = walk_.descend(); !went) return went;
                 continue;
             }
-            if (present && S_ISDIR(present->st_mode)) return fail("安装目录中的文件夹不能换成文件或链接。");
-            std::optional<fs::path> saved;
-            if (present) {
-                saved = replaced_ / std::to_string(moves_.size());
-                if (::rename(target.c_str(), saved->c_str()) != 0) return fail(os_error_text(errno));
-            }
+            const std::string saved = saved_path(moves_.size());
+            if (exists && ::rename(target.c_str(), saved.c_str()) != 0) return os_failure();
             if (::rename(source.c_str(), target.c_str()) != 0) {
                 const int error = errno;
-                if (saved) (void)::rename(saved->c_str(), target.c_str());
+                if (exists) (void)::rename(saved.c_str(), target.c_str());
                 return fail(os_error_text(error));
             }
-            moves_.push_back({source, target, saved});
+            moves_.push_back({walk_.folder(), walk_.name(), exists});
         }
         return {};
     }
@@ -236,9 +498,11 @@ public:
     // Puts the install folder back as it was; false when a step failed.
     bool undo() {
         bool whole = true;
-        for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
-            whole = ::rename(it->to.c_str(), it->from.c_str()) == 0 && whole;
-            if (it->saved) whole = ::rename(it->saved->c_str(), it->to.c_str()) == 0 && whole;
+        for (std::size_t i = moves_.size(); i-- > 0;) {
+            const Move& move = moves_[i];
+            const std::string to = walk_.target_of(move.folder, move.name);
+            whole = ::rename(to.c_str(), walk_.source_of(move.folder, move.name).c_str()) == 0 && whole;
+            if (move.saved) whole = ::rename(saved_path(i).c_str(), to.c_str()) == 0 && whole;
         }
         moves_.clear();
         return whole;
@@ -246,9 +510,13 @@ public:
 
 private:
     struct Move {
-        fs::path from, to;
-        std::optional<fs::path> saved;
+        std::size_t folder;  // of the walk
+        std::string name;
+        bool saved;  // what it replaced is in `replaced`
     };
+    std::string saved_path(std::size_t index) const { return (replaced_ / std::to_string(index)).string(); }
+
+    SideBySide walk_;
     fs::path replaced_;
     std::vector<Move> moves_;
 };
@@ -333,9 +601,19 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
     if (auto checked = platform::package::check_zip_entries(zip); !checked) {
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + checked.error());
     }
-    fs::create_directories(dir->parent_path(), ec);
+    // Every entry is reached by its full path, at the longest in the staging folder.
+    const fs::path parent = dir->parent_path();
+    const fs::path staged_files = parent / (std::string(kStagingPrefix) + "XXXXXX") / "files";
+    if (auto fits = platform::package::check_zip_entry_path_lengths(zip, staged_files); !fits) {
+        return fail("Codex ZIP 包未通过检查，已拒绝安装：" + fits.error());
+    }
+    fs::create_directories(parent, ec);
     if (ec) return fail("创建 Codex 安装目录失败：" + os_error_text(ec.value()));
-    std::string pattern = (dir->parent_path() / ".Codex-staging-XXXXXX").string();
+    // Held from staging to the end of the merge; the staging folder goes before it.
+    auto lock = lock_install_folder(parent / ".Codex.lock", options.install_lock_wait);
+    if (!lock) return std::move(lock).take_error();
+    if (auto swept = remove_left_staging(parent); !swept) return swept;
+    std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
     const Staging staging{pattern};
     for (const auto& folder : {staging.files(), staging.replaced()}) {
@@ -372,7 +650,11 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
         }
         // Another extractor cannot help on a full disk.
         if (says_disk_full(tool_detail)) return fail(extractor_error(tool, tool_detail));
-        staging.clear();
+        if (auto cleared = staging.clear(); !cleared) {
+            return fail(extractor_error(tool, tool_detail) + "\n" +
+                        extractor_error(platform::package::kInProcessZipExtractorName,
+                                        "清空临时文件夹失败：" + cleared.error()));
+        }
         auto fallback = platform::package::extract_zip_in_process(zip, staging.files());
         if (!fallback) {
             return fail(extractor_error(tool, tool_detail) + "\n" +
@@ -396,8 +678,8 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
         // Also a link put there since the check above: nothing is merged through it.
         if (!is_folder(*dir)) return fail("创建 Codex 安装目录失败：" + os_error_text(ENOTDIR));
     }
-    Merge merge(staging.replaced());
-    if (auto merged = merge.into(staging.files(), *dir); !merged) {
+    Merge merge(staging.files(), *dir, staging.replaced());
+    if (auto merged = merge.run(); !merged) {
         std::string error = "安装 Codex 文件失败：" + merged.error();
         if (!merge.undo()) error += "（未能完全恢复原有文件）";
         if (created) ::rmdir(dir->c_str());

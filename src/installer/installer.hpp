@@ -18,7 +18,12 @@
 // in-process, both under one entry rule) into a staging folder beside
 // LocalAppData/OpenAI/Codex, merged into that folder (never a link) only when an
 // extractor succeeded, and must yield the Codex executable below "bin"; any
-// other package is opened with the desktop's default handler. Progress goes to the page as "codex-download-progress" events.
+// other package is opened with the desktop's default handler. One ZIP install
+// at a time per install folder: an advisory lock on ".Codex.lock" beside it,
+// waited for up to `install_lock_wait`, held from staging to the end of the
+// merge; under it the staging folders that an install which ended early left
+// are removed first. An entry whose path in the staging folder would pass the
+// system's path limit is refused before anything is extracted. Progress goes to the page as "codex-download-progress" events.
 #pragma once
 
 #include <chrono>
@@ -50,6 +55,9 @@ struct InstallerOptions {
     std::string zip_tool;
     // The most a package download without a Content-Length may bring.
     std::uint64_t max_unsized_body = std::uint64_t{4} << 30;
+    // How long a ZIP install waits for another install into the same folder
+    // to end before it gives up.
+    std::chrono::milliseconds install_lock_wait{std::chrono::minutes(5)};
 };
 
 // The largest manifest body that is read; a larger one is not a valid manifest.

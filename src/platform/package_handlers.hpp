@@ -3,7 +3,7 @@
 //     with its output captured;
 //   * unpacking a ZIP archive in-process, the fallback when the tool fails;
 //   * opening a package file with the desktop's default handler for its type.
-// The Linux layer uses posix_spawn, libarchive and GIO.
+// The Linux layer uses GLib's process start, libarchive and GIO.
 #pragma once
 
 #include <filesystem>
@@ -38,8 +38,10 @@ struct CaptureOptions {
 
 // Runs `program` (looked up in PATH) with `args`, standard input empty, and
 // waits for it, reaping it; it inherits no descriptor beyond 0-2 and runs in a
-// session of its own, without a controlling terminal. The failure text (the
-// process could not be started) is the operating system's error text.
+// session of its own, without a controlling terminal. It is killed when the
+// program ends (killed, or ended with _Exit), so nothing it does outlives the
+// program. The failure text (the process could not be started) is the
+// operating system's error text.
 Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
                                    const CaptureOptions& options = {});
 
@@ -66,6 +68,14 @@ Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int m
 // checksum. Gives the reason for the first refusal (Chinese; an entry's name,
 // then "：" and the reason, or a sentence naming the entries).
 Result<void> check_zip_entries(const std::filesystem::path& zip);
+
+// Refuses the first entry whose path below `destination` would be longer than
+// the system allows a path to be (PATH_MAX, its terminating NUL included), so
+// that every extracted entry can be reached by its full path. Reads the
+// archive as the scan does; gives the entry's name (its start, when it is
+// long), "：" and the reason (Chinese).
+Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
+                                          const std::filesystem::path& destination);
 
 // Unpacks the ZIP archive `zip` into the existing folder `destination`,
 // replacing files that are already there. It reads the archive as the scan

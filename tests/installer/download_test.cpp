@@ -4,6 +4,7 @@
 // are covered in open_handler_test.cpp; every package here is a ZIP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <signal.h>
@@ -511,7 +512,9 @@ TEST(DownloadAndOpenCodex, CacheAndInstallFoldersThatCannotBeCreated) {
     const auto r = download_and_open_codex(app, zip.string());
     EXPECT_EQ(r.ok() ? "" : r.error(), "创建 Codex 安装目录失败：Not a directory (os error 20)");
     EXPECT_EQ(installer_test::read_file(home.install()), "a file where the folder belongs");
-    EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{"Codex"});
+    auto names = installer_test::list_names(home.data() / "OpenAI");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"})) << "the install lock and the file, no staging";
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -255,6 +260,12 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
         {"flat bin/codex", [](Sandbox&, const fs::path& zip) {
              installer_test::make_zip(zip, {{"bin/codex", "new", false, 0755}, {"resources/app.txt", "new"}});
          }, Refused::before_merge, no_codex},
+        {"a path past the system's limit", zip_with({{[] {
+             std::string chain;
+             for (int i = 0; i < 2100; ++i) chain += "d/";
+             return chain + "escaped.txt";
+         }(), "x"}}), Refused::by_scan,
+         "超过系统允许的 " + std::to_string(PATH_MAX - 1) + " 字节"},
         {"symlinked install folder", zip_with({}), Refused::install_folder_link, ""},
     };
     for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
@@ -492,7 +503,9 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
         }
         EXPECT_EQ(installer_test::read_file(home.install() / "ro" / "file.txt"), "ro");
         EXPECT_EQ(installer_test::read_file(home.install() / "locked" / "file.txt"), "locked");
-        EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{"Codex"});
+        auto names = installer_test::list_names(home.data() / "OpenAI");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
 
         fs::permissions(home.install() / "resources", fs::perms::owner_read | fs::perms::owner_exec);
         const auto before = installer_test::snapshot(home.install());
@@ -501,7 +514,9 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
         EXPECT_FALSE(r->first);
         EXPECT_NE(r->second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r->second;
         EXPECT_EQ(installer_test::snapshot(home.install()), before) << "nothing of the package stays";
-        EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{"Codex"});
+        names = installer_test::list_names(home.data() / "OpenAI");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
     }
 }
 
@@ -585,7 +600,8 @@ TEST(ZipInstall, ExecutableMustBeFoundBeforeTheMerge) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "ZIP 包已解压，但没有找到 codex。");
     EXPECT_FALSE(fs::exists(home.install())) << "nothing of the package stays";
-    EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{}) << "nor a staging folder";
+    EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{".Codex.lock"})
+        << "nor a staging folder";
 
     installer_test::write_file(home.install() / "bin" / "0.9" / "codex", "old");
     const auto before = installer_test::snapshot(home.install());
@@ -651,6 +667,286 @@ TEST(ZipInstall, PathsWithShellCharactersAreOnlyFileNames) {
     for (const auto& p : fs::recursive_directory_iterator(home.root())) {
         EXPECT_EQ(p.path().filename().string().rfind("pwned", 0), std::string::npos) << p.path();
     }
+}
+
+// "d/" `depth` times: a chain of folders one below the other.
+std::string deep_chain(std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += "d/";
+    return out;
+}
+
+// The staging folder's "files" as an install in `home` names it, with the slash after it.
+std::size_t staged_prefix_length(const Sandbox& home) {
+    return (home.data() / "OpenAI" / ".Codex-staging-XXXXXX" / "files").string().size() + 1;
+}
+
+// The depth of the deepest "d/" chain whose file "f" still fits the system's
+// path limit in the staging folder.
+std::size_t deepest_fitting_chain(const Sandbox& home) {
+    return (PATH_MAX - 1 - staged_prefix_length(home) - 1) / 2;
+}
+
+// Removes a sandbox's tree at any depth (the sandbox's own cleanup stops at
+// deep chains).
+void remove_deep_tree(const fs::path& dir) {
+    (void)ambrel::platform::package::run_captured("chmod", {"-R", "u+rwx", dir.string()});
+    (void)ambrel::platform::package::run_captured("rm", {"-rf", dir.string()});
+}
+
+// The archive tool found on PATH, for wrappers that stand in front of it.
+std::string real_zip_tool() {
+    const auto r = ambrel::platform::package::run_captured("sh", {"-c", "command -v bsdtar"});
+    return r && r->success ? std::string(r->out.substr(0, r->out.find('\n'))) : "bsdtar";
+}
+
+// Writes an executable script named `name` into `dir`; gives `dir`.
+fs::path tool_folder(const fs::path& dir, const std::string& name, const std::string& script) {
+    installer_test::write_file(dir / name, script);
+    fs::permissions(dir / name, fs::perms::owner_all);
+    return dir;
+}
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+    auto names = installer_test::list_names(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether the process `pid` still runs (a zombie that nobody reaps does not).
+bool process_runs(pid_t pid) {
+    const std::string stat = installer_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// One install at a time per install folder: an install that finds the lock
+// beside the folder taken waits for it within a bound, then gives up with a
+// clear reason and changes nothing; freed while it waits, it goes on.
+TEST(ZipInstall, OneInstallAtATimePerInstallFolder) {
+    Sandbox home;
+    const fs::path zip = home.work() / "codex.zip";
+    installer_test::make_codex_zip(zip, "2");
+    fs::create_directories(home.data() / "OpenAI");
+    const int held = ::open((home.data() / "OpenAI" / ".Codex.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    InstallerOptions options;
+    options.install_lock_wait = std::chrono::milliseconds(300);
+    auto r = download_and_open_codex(*std::make_unique<RecordingApp>(), zip.string(), options);
+    EXPECT_EQ(r.ok() ? "installed" : r.error(), "另一个 Codex 安装正在进行，请等它结束后再试。");
+    EXPECT_FALSE(fs::exists(home.install()));
+    EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{".Codex.lock"});
+
+    options.install_lock_wait = std::chrono::minutes(5);
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        released = true;
+        ::flock(held, LOCK_UN);
+    });
+    r = download_and_open_codex(*std::make_unique<RecordingApp>(), zip.string(), options);
+    const bool returned_after_release = released;
+    holder.join();
+    ::close(held);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(returned_after_release) << "the install waited for the lock";
+    EXPECT_TRUE(fs::exists(home.install() / "bin" / "2" / "codex"));
+}
+
+// Two runners install two packages with the same 2,000 file names into one
+// install folder, which holds an earlier install of those names, at the same moment. The archive tool on PATH runs the real
+// one, then waits (three seconds at most) until the other install has
+// extracted too, so that both merges run together unless something keeps them
+// apart. Whatever the order, every file of the install comes from one
+// package, the one whose codex is installed, and no reply reports a success
+// that did not happen.
+TEST(ZipInstall, TwoInstallsAtOnceNeverMix) {
+    const int kFiles = 2000;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Sandbox home;
+        for (const std::string letter : {"W", "X", "Y"}) {
+            std::vector<ZipEntry> entries = {{"bin/1/codex", "#!/bin/sh\necho " + letter + "\n", false, 0755}};
+            for (int i = 0; i < kFiles; ++i) entries.push_back({"files/f" + std::to_string(i), letter});
+            installer_test::make_zip(home.work() / (letter + ".zip"), entries);
+        }
+        // An earlier install of the same names, so that both merges go file by file.
+        ASSERT_TRUE(download_and_open_codex(*std::make_unique<RecordingApp>(), (home.work() / "W.zip").string()).ok());
+        const fs::path barrier = home.work() / "barrier";
+        fs::create_directories(barrier);
+        const fs::path tools = tool_folder(home.work() / "tools", "bsdtar", R"SH(#!/bin/sh
+case "$1" in -x) ;; *) exec "$REAL" "$@" ;; esac
+"$REAL" "$@" || exit $?
+: > "$BARRIER/$$"
+end=$(($(date +%s) + 3))
+while [ "$(ls "$BARRIER" | wc -l)" -lt 2 ] && [ "$(date +%s)" -lt $end ]; do :; done
+)SH");
+        const std::vector<std::pair<std::string, std::string>> env = {
+            {"PATH", tools.string() + ":" + std::getenv("PATH")}, {"REAL", real_zip_tool()}, {"BARRIER", barrier.string()}};
+        std::pair<bool, std::string> replies[2];
+        std::thread runners[2];
+        for (int k = 0; k < 2; ++k) {
+            runners[k] = std::thread([&, k] {
+                replies[k] = invoke("download_and_open_codex",
+                                    {{"baseUrl", (home.work() / (k == 0 ? "X.zip" : "Y.zip")).string()}}, env);
+            });
+        }
+        for (auto& t : runners) t.join();
+        EXPECT_TRUE(replies[0].first || replies[1].first) << replies[0].second << replies[1].second;
+        for (const auto& [ok, out] : replies) {
+            if (!ok) {
+                EXPECT_NE(out.find("error: 另一个 Codex 安装正在进行，请等它结束后再试。"), std::string::npos) << out;
+            }
+        }
+        const std::string codex = installer_test::read_file(home.install() / "bin" / "1" / "codex");
+        ASSERT_EQ(codex.size(), std::string("#!/bin/sh\necho X\n").size()) << codex;
+        const std::string letter(1, codex[codex.size() - 2]);
+        std::map<std::string, int> from;
+        int files = 0;
+        for (const auto& e : fs::directory_iterator(home.install() / "files")) {
+            ++from[installer_test::read_file(e.path())];
+            ++files;
+        }
+        EXPECT_EQ(files, kFiles);
+        EXPECT_NE(letter, "W");
+        EXPECT_EQ(from[letter], kFiles) << "codex from " << letter << ", files from X: " << from["X"]
+                                        << ", from Y: " << from["Y"] << ", from the earlier install: " << from["W"];
+        EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI").size(), 2u) << "the lock file and Codex, no staging";
+    }
+}
+
+// The runner is killed while the archive tool extracts (a tool that goes on
+// writing into the staging folder until it is stopped): the tool ends with it,
+// and the next install removes the staging folder that was left.
+TEST(ZipInstall, ArchiveToolEndsWithTheProgram) {
+    Sandbox home;
+    installer_test::make_codex_zip(home.work() / "good.zip", "1");
+    const fs::path pid_file = home.work() / "tool.pid";
+    const fs::path tools = tool_folder(home.work() / "tools", "bsdtar", R"SH(#!/bin/sh
+case "$1" in -x) ;; *) exec "$REAL" "$@" ;; esac
+for last; do :; done
+exec python3 -c '
+import os, sys, time
+open(sys.argv[1] + ".tmp", "w").write(str(os.getpid()))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+i = 0
+while True:
+    open(os.path.join(sys.argv[2], "f%d" % i), "w").write("x")
+    i += 1
+    time.sleep(0.01)
+' "$PID_FILE" "$last"
+)SH");
+    const std::string script = R"SH("$INVOKE" download_and_open_codex "$ARGS" > /dev/null 2>&1 &
+runner=$!
+i=0
+while [ ! -s "$PID_FILE" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+kill -9 $runner
+wait $runner
+)SH";
+    const auto r = ambrel::platform::package::run_captured(
+        "sh", {"-c", script},
+        {{{"INVOKE", AMBREL_INVOKE}, {"ARGS", nlohmann::json{{"baseUrl", (home.work() / "good.zip").string()}}.dump()},
+          {"PID_FILE", pid_file.string()}, {"PATH", tools.string() + ":" + std::getenv("PATH")},
+          {"REAL", real_zip_tool()}}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string pid_text = installer_test::read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << "the tool never started";
+    const pid_t tool = std::stoi(pid_text);
+    // The tool may take a moment to be gone; a deadline, so that a tool that
+    // stays fails the test instead of hanging it.
+    for (int i = 0; i < 2000 && process_runs(tool); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool stayed = process_runs(tool);
+    if (stayed) ::kill(tool, SIGKILL);
+    EXPECT_FALSE(stayed) << "the archive tool outlived the program";
+    std::vector<std::string> left;
+    for (const auto& name : installer_test::list_names(home.data() / "OpenAI")) {
+        if (name.rfind(".Codex-staging-", 0) == 0) left.push_back(name);
+    }
+    EXPECT_EQ(left.size(), 1u) << "the killed install's staging folder";
+
+    const auto next = download_and_open_codex(*std::make_unique<RecordingApp>(), (home.work() / "good.zip").string(),
+                                              with_tool(kNoTool));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+}
+
+// ambrel-invoke under the given resource limits (prlimit options), as a child
+// so that the limits stay there.
+std::pair<bool, std::string> invoke_limited(const nlohmann::json& args, const std::string& path_variable,
+                                            std::vector<std::string> limits) {
+    ambrel::platform::package::CaptureOptions capture;
+    capture.env = {{"PATH", path_variable}};
+    limits.insert(limits.end(), {"--", AMBREL_INVOKE, "download_and_open_codex", args.dump()});
+    const auto r = ambrel::platform::package::run_captured("prlimit", limits, capture);
+    if (!r) return {false, r.error()};
+    return {r->success, r->out + r->err};
+}
+
+// Folder chains as deep as the system's path limit allows (far more levels
+// than the 64 files the runner may open), installed twice (the second install
+// merges level by level), by the archive tool and by the in-process extractor.
+// A staging folder of any depth that an earlier run left, folders of mode 0000
+// in it, goes with the next install.
+TEST(ZipInstall, DeepFolderChainsWithFewOpenFiles) {
+    for (const bool with_tool : {true, false}) {
+        SCOPED_TRACE(with_tool ? "bsdtar" : "in-process");
+        const std::string path_variable = with_tool ? std::getenv("PATH") : "/nonexistent";
+        Sandbox home;
+        const std::string chain = deep_chain(deepest_fitting_chain(home));
+        const fs::path zip = home.work() / "deep.zip";
+        installer_test::make_zip(zip, {{"bin/1/codex", "#!/bin/sh\n", false, 0755}, {chain + "f", "deep"}});
+        const std::size_t staged = staged_prefix_length(home) + chain.size() + 1;
+        ASSERT_LE(staged, static_cast<std::size_t>(PATH_MAX - 1));
+        ASSERT_GT(staged + 2, static_cast<std::size_t>(PATH_MAX - 1)) << "one level more would not fit";
+
+        // What a killed run left: a staging folder far deeper than any path may be long.
+        const fs::path left = home.data() / "OpenAI" / ".Codex-staging-left";
+        fs::create_directories(left);
+        int fd = ::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int level = 0; level < 3000; ++level) {
+            ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+            const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(next, 0);
+            if (level % 1000 == 999) ::fchmod(fd, 0);  // locked and read-only folders on the way
+            if (level % 1000 == 500) ::fchmod(fd, 0555);
+            ::close(fd);
+            fd = next;
+        }
+        ::close(fd);
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto [ok, out] = invoke_limited({{"baseUrl", zip.string()}}, path_variable, {"--nofile=64:64"});
+            EXPECT_TRUE(ok) << "attempt " << attempt << ": " << out;
+        }
+        EXPECT_EQ(installer_test::read_file(home.install() / (chain + "f")), "deep");
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        remove_deep_tree(home.root());
+    }
+}
+
+// Memory follows the size of the tree, not its depth squared: 300 files at
+// the bottom of the deepest chain that fits, installed twice (each file then
+// merged on its own), in a runner whose address space is bounded.
+// The address space the runner gets there: its libraries and stacks take
+// less than 128 MiB; the rest is room for the work.
+constexpr std::uint64_t kRunnerAddressSpace = std::uint64_t{256} << 20;
+
+TEST(ZipInstall, DeepChainsInstallInMemoryOfTheirSize) {
+    Sandbox home;
+    const std::string chain = deep_chain(deepest_fitting_chain(home) - 4);
+    std::vector<ZipEntry> entries = {{"bin/1/codex", "#!/bin/sh\n", false, 0755}};
+    for (int i = 0; i < 300; ++i) entries.push_back({chain + std::to_string(i), "x"});
+    const fs::path zip = home.work() / "deep-wide.zip";
+    installer_test::make_zip(zip, entries);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto [ok, out] = invoke_limited({{"baseUrl", zip.string()}}, std::getenv("PATH"),
+                                              {"--as=" + std::to_string(kRunnerAddressSpace)});
+        EXPECT_TRUE(ok) << "attempt " << attempt << ": " << out;
+    }
+    EXPECT_EQ(installer_test::read_file(home.install() / (chain + "299")), "x");
+    remove_deep_tree(home.root());
 }
 
 TEST(FindInstalledCodexExe, FirstEntryOfTheBinFolderHoldingTheExecutable) {

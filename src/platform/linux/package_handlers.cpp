@@ -1,5 +1,5 @@
-// Linux layer of the package handlers: posix_spawn for the archive tool,
-// libarchive for the in-process ZIP extractor, GIO for the default handler.
+// Linux layer of the package handlers: GLib's process start for the archive
+// tool, libarchive for the in-process ZIP extractor, GIO for the default handler.
 #include "platform/package_handlers.hpp"
 
 #include <archive.h>
@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <locale.h>
+#include <limits.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,34 @@ void drain(int out_fd, int err_fd, ProcessOutput& output, std::size_t max_bytes)
     }
 }
 
+// What the child does between fork and exec (only async-signal-safe calls):
+// a session of its own, and death with the program. The parent may already
+// have died before the death signal was asked for; the child then ends at once.
+void child_setup(gpointer data) {
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != *static_cast<const pid_t*>(data)) ::_exit(127);
+}
+
+// The system's error behind a failed start, as GLib reports it.
+std::string spawn_error_text(const GError* error) {
+    static const std::pair<int, int> errnos[] = {
+        {G_SPAWN_ERROR_ACCES, EACCES},    {G_SPAWN_ERROR_PERM, EPERM},     {G_SPAWN_ERROR_TOO_BIG, E2BIG},
+        {G_SPAWN_ERROR_NOEXEC, ENOEXEC},  {G_SPAWN_ERROR_NAMETOOLONG, ENAMETOOLONG},
+        {G_SPAWN_ERROR_NOENT, ENOENT},    {G_SPAWN_ERROR_NOMEM, ENOMEM},   {G_SPAWN_ERROR_NOTDIR, ENOTDIR},
+        {G_SPAWN_ERROR_LOOP, ELOOP},      {G_SPAWN_ERROR_TXTBUSY, ETXTBSY}, {G_SPAWN_ERROR_IO, EIO},
+        {G_SPAWN_ERROR_NFILE, ENFILE},    {G_SPAWN_ERROR_MFILE, EMFILE},   {G_SPAWN_ERROR_INVAL, EINVAL},
+        {G_SPAWN_ERROR_ISDIR, EISDIR},    {G_SPAWN_ERROR_LIBBAD, ELIBBAD},
+    };
+    if (error == nullptr) return "unknown error";
+    if (error->domain == G_SPAWN_ERROR) {
+        for (const auto& [code, errnum] : errnos) {
+            if (error->code == code) return os_error_text(errnum);
+        }
+    }
+    return error->message;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
@@ -79,14 +109,6 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
     Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    // Nothing beyond the standard three reaches the tool.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -107,17 +129,23 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // A session of its own: no controlling terminal, so nothing can prompt on
-    // the terminal the program was started from and wait for an answer.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-
-    pid_t pid = -1;
-    const int spawn_error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawn_error != 0) return fail(os_error_text(spawn_error));
+    // Standard input empty, nothing beyond the standard three inherited
+    // (GLib closes the rest), looked up in the program's PATH; reaped here.
+    // The death signal follows the thread that starts the child, and this
+    // thread waits for it below, so it fires only when the program ends.
+    const pid_t parent = ::getpid();
+    GPid pid = 0;
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDIN_FROM_DEV_NULL);
+    const gboolean started = g_spawn_async_with_pipes_and_fds(
+        nullptr, argv.data(), envp.data(), flags, child_setup, const_cast<pid_t*>(&parent), -1, out_write.fd,
+        err_write.fd, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
+    if (!started) {
+        const std::string text = spawn_error_text(error);
+        if (error) g_error_free(error);
+        return fail(text);
+    }
     out_write.reset();
     err_write.reset();
 
@@ -194,6 +222,9 @@ Result<ArchivePtr> open_zip(const std::filesystem::path& zip) {
     }
     return in;
 }
+
+// The most of an over-long entry name that an error text shows.
+constexpr std::size_t kShownNameBytes = 120;
 
 // How an entry is named in error texts: its UTF-8 name, else the raw one.
 std::string shown_name(archive_entry* entry) {
@@ -588,6 +619,37 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
     if (archive_write_close(out.get()) < ARCHIVE_OK) note_write(root.string());
     if (!first_error.empty()) return fail(first_error);
     return {};
+}
+
+Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
+                                          const std::filesystem::path& destination) {
+    const Utf8Thread utf8;
+    auto in = open_zip(zip);
+    if (!in) return fail("无法完整读取 ZIP 包：" + in.error());
+    const std::size_t limit = PATH_MAX - 1;  // the terminating NUL counts
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(in->get(), &entry);
+        if (r == ARCHIVE_EOF) return {};
+        if (r != ARCHIVE_OK) {
+            const char* message = archive_error_string(in->get());
+            return fail(std::string("无法完整读取 ZIP 包：") + (message ? message : "unknown error"));
+        }
+        const auto relative = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
+        if (!relative) return fail(shown_name(entry) + "：" + relative.error());
+        const std::size_t length = destination.native().size() + 1 + relative->size();
+        if (length > limit) {
+            // Such a name runs to thousands of bytes: its start is enough to find it.
+            std::string name = shown_name(entry);
+            if (name.size() > kShownNameBytes) {
+                std::size_t cut = kShownNameBytes;
+                while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+                name = name.substr(0, cut) + "…";
+            }
+            return fail(name + "：解压后的路径长 " + std::to_string(length) + " 字节，超过系统允许的 " +
+                        std::to_string(limit) + " 字节");
+        }
+    }
 }
 
 Result<void> open_with_default_handler(const std::filesystem::path& file) {
