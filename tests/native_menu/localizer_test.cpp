@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "devtools_peers.hpp"
@@ -253,6 +255,36 @@ TEST_F(Localizer, ResponseHandling) {
     EXPECT_EQ(peer.received().size(), 2u);
 }
 
+// The lines of the diagnostics log, each with its line feed.
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(peers::read_text_file(diagnostic_log_path()));
+    for (std::string line; std::getline(in, line);) out.push_back(line + "\n");
+    return out;
+}
+
+// The most bytes of a line of the log for each localiser event.
+std::size_t record_bound(const std::string& event) {
+    if (event == "codex_localizer.targets") return kMaxTargetsRecordBytes;
+    if (event == "codex_localizer.retry") return kMaxRetryRecordBytes;
+    if (event == "codex_localizer.success") return kMaxSuccessRecordBytes;
+    return kMaxFailedRecordBytes;
+}
+
+std::string cut_marker(std::size_t bytes) { return " ……（共 " + std::to_string(bytes) + " 字节，其余部分已省略）"; }
+
+// A list of 1000 targets (the most read) whose first 16, those summarised, have
+// titles and URLs of `text`; the others are small.
+std::string list_with_texts(const std::string& ws_url, const std::string& text) {
+    std::string body = "[";
+    for (int i = 0; i < 1000; ++i) {
+        if (i) body += ",";
+        body += json{{"type", "node"}, {"title", i < 16 ? text : "t"}, {"url", i < 16 ? text : "u"},
+                     {"webSocketDebuggerUrl", ws_url}}.dump();
+    }
+    return body + "]";
+}
+
 // Peers that send megabytes of text in every place where text reaches the log: the
 // log stays small, and every record keeps its keys and its meaning.
 TEST_F(Localizer, HostilePeersCannotFillTheLog) {
@@ -263,6 +295,11 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
     };
     const std::string big_error = R"({"id":2,"error":")" + std::string(4 << 20, 'e') + R"("})";
     const std::string big_report = json{{"status", "ok"}, {"untranslatedSystemUi", {std::string(1 << 20, 'r')}}}.dump();
+    // Control characters take six bytes each in the log (\u0001).
+    const std::string controls(8192, '\x01');
+    const std::string control_error = json{{"id", 2}, {"error", std::string(1 << 20, '\x01')}}.dump();
+    const std::string control_report =
+        json{{"status", "ok"}, {"untranslatedSystemUi", {std::string(1 << 20, '\x01')}}}.dump();
     // 1000 targets (the most read) with 8 KiB titles and URLs.
     const auto long_texts = [](const std::string& ws_url) {
         std::string body = "[";
@@ -273,6 +310,16 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
         }
         return body + "]";
     };
+    const auto control_texts = [&](const std::string& ws_url) { return list_with_texts(ws_url, controls); };
+    const json long_summary{{"hasWebSocket", true},
+                            {"title", std::string(1024, 't') + cut_marker(8192)},
+                            {"type", "node"},
+                            {"url", std::string(1024, 'u') + cut_marker(8192)}};
+    // 170 escapes of six bytes fit in 1 KiB.
+    const json control_summary{{"hasWebSocket", true},
+                               {"title", std::string(170, '\x01') + cut_marker(8192)},
+                               {"type", "node"},
+                               {"url", std::string(170, '\x01') + cut_marker(8192)}};
     struct Case {
         const char* name;
         std::function<std::string(const std::string& ws_url)> list;
@@ -280,6 +327,8 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
         std::vector<std::string> events;
         const char* message;  // how each retry's message begins
         bool message_cut;
+        json summary;            // each of the 16 summaries
+        std::string report;      // the report's text, when the attempt succeeds
     };
     const Case cases[] = {
         {"16 MiB of tiny targets",
@@ -291,14 +340,21 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
          },
          answer_with("{}"),
          {"codex_localizer.retry", "codex_localizer.retry", "codex_localizer.failed"},
-         "读取 Codex 调试目标失败: invalid length, expected at most 1000 elements at line 1 column ", false},
+         "读取 Codex 调试目标失败: invalid length, expected at most 1000 elements at line 1 column ", false, nullptr, ""},
         {"long texts, then a 4 MiB error", long_texts,
          [&](const json&) { return std::vector<peers::Frame>{peers::text(big_error)}; },
          {"codex_localizer.targets", "codex_localizer.retry", "codex_localizer.targets", "codex_localizer.retry",
           "codex_localizer.failed"},
-         "Codex 汉化命令返回错误: \"eeee", true},
+         "Codex 汉化命令返回错误: \"eeee", true, long_summary, ""},
         {"a 1 MiB report", long_texts, answer_with(big_report), {"codex_localizer.targets", "codex_localizer.success"},
-         nullptr, false},
+         nullptr, false, long_summary, big_report},
+        {"control characters, then an error of them", control_texts,
+         [&](const json&) { return std::vector<peers::Frame>{peers::text(control_error)}; },
+         {"codex_localizer.targets", "codex_localizer.retry", "codex_localizer.targets", "codex_localizer.retry",
+          "codex_localizer.failed"},
+         "Codex 汉化命令返回错误: \"\\u0001\\u0001", true, control_summary, ""},
+        {"a report of control characters", control_texts, answer_with(control_report),
+         {"codex_localizer.targets", "codex_localizer.success"}, nullptr, false, control_summary, control_report},
     };
     auto options = fast_options();
     options.attempts = 2;
@@ -319,18 +375,18 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
             for (const auto& [key, value] : payload.items()) out.push_back(key);
             return out;
         };
+        // Each line, as written, within its record's bound.
+        for (const auto& line : log_lines()) {
+            const auto event = json::parse(line)["event"].get<std::string>();
+            EXPECT_LE(line.size(), record_bound(event)) << event;
+        }
         for (const auto& record : peers::log_events()) {
             const auto& payload = record["payload"];
             if (record["event"] == "codex_localizer.targets") {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"omittedTargets", "port", "targets"}));
                 EXPECT_EQ(payload["omittedTargets"], 1000 - 16);
                 ASSERT_EQ(payload["targets"].size(), 16u);
-                for (const auto& summary : payload["targets"]) {
-                    EXPECT_EQ(summary["hasWebSocket"], true);
-                    EXPECT_EQ(summary["type"], "node");
-                    EXPECT_EQ(summary["title"], std::string(1024, 't') + " ……（共 8192 字节，其余部分已省略）");
-                    EXPECT_EQ(summary["url"], std::string(1024, 'u') + " ……（共 8192 字节，其余部分已省略）");
-                }
+                for (const auto& summary : payload["targets"]) EXPECT_EQ(summary, c.summary);
             } else if (record["event"] == "codex_localizer.retry") {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempt", "message", "name", "port"}));
                 const auto message = payload["message"].get<std::string>();
@@ -339,14 +395,44 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
                 EXPECT_LE(message.size(), 1100u);
             } else if (record["event"] == "codex_localizer.success") {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempt", "name", "port", "report"}));
-                // The report's text, cut, in place of the value.
-                EXPECT_EQ(payload["report"], big_report.substr(0, kMaxLoggedReportBytes) + " ……（共 " +
-                                                 std::to_string(big_report.size()) + " 字节，其余部分已省略）");
+                // The report's text, cut, in place of the value: a beginning of
+                // that text whose escaped form fills the bound.
+                const auto logged = payload["report"].get<std::string>();
+                const auto marker = cut_marker(c.report.size());
+                ASSERT_GT(logged.size(), marker.size());
+                ASSERT_EQ(logged.substr(logged.size() - marker.size()), marker);
+                const auto kept = logged.substr(0, logged.size() - marker.size());
+                EXPECT_EQ(c.report.rfind(kept, 0), 0u);
+                const auto escaped = json(kept).dump().size() - 2;
+                EXPECT_LE(escaped, kMaxLoggedReportBytes);
+                EXPECT_GT(escaped, kMaxLoggedReportBytes - 6);
             } else {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempts", "name", "port"}));
             }
         }
     }
+
+    // Both localisers of one launch through all their attempts against such a
+    // peer: what the log gets stays within the stated bound of two jobs.
+    std::filesystem::remove(diagnostic_log_path());
+    peers::WsPeer peer([&](const json&) { return std::vector<peers::Frame>{peers::text(control_error)}; });
+    TestServer server;
+    server.route("/json/list", Reply::json(control_texts(peer.url())));
+    auto whole = fast_options();
+    ASSERT_EQ(whole.attempts, 30);
+    std::thread menu(run_localizer, LocalizerJob{"native-menu", server.port(), is_node_target,
+                                                 [] { return std::string("S"); }, false, whole});
+    std::thread page(run_localizer, LocalizerJob{"renderer-locale", server.port(), is_page_target,
+                                                 [] { return std::string("S"); }, false, whole});
+    menu.join();
+    page.join();
+    EXPECT_EQ(peers::events_named("codex_localizer.targets").size(), 60u);
+    EXPECT_EQ(peers::events_named("codex_localizer.retry").size(), 60u);
+    EXPECT_EQ(peers::events_named("codex_localizer.failed").size(), 2u);
+    const auto total = std::filesystem::file_size(diagnostic_log_path());
+    std::cout << "log of two localisers, 30 attempts each: " << total << " bytes (bound "
+              << 2 * kMaxLocalizerJobLogBytes << ")\n";
+    EXPECT_LE(total, 2 * kMaxLocalizerJobLogBytes);
 }
 
 TEST(ScriptReport, Table) {
