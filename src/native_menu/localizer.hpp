@@ -73,6 +73,10 @@ inline constexpr std::size_t kMaxLocalizerJobLogBytes =
     (kMaxRetryRecordBytes + kMaxFailedRecordBytes > kMaxSuccessRecordBytes ? kMaxRetryRecordBytes + kMaxFailedRecordBytes
                                                                            : kMaxSuccessRecordBytes);
 
+// Most values (containers and their elements alike) in a response that is built;
+// a real response holds a dozen.
+inline constexpr std::size_t kMaxResponseValues = 65536;
+
 // Limits of one localiser. The defaults are the product's; tests shorten them.
 struct LocalizerOptions {
     int attempts = 30;
@@ -157,8 +161,11 @@ private:
 
 // Sends {"id","method","params"} as one text message and reads at most 50
 // messages for the response with that id; every message counts, pings, pongs
-// and a close included. Replies nested deeper than the common JSON limit fail
-// as unparsable.
+// and a close included. A message is at most 16 MiB. Each text message is
+// checked as JSON and its top-level "id" read without building its value; only
+// the response is built, and a response of more than kMaxResponseValues values
+// fails ("response holds more than 65536 JSON values"). Messages nested deeper
+// than the common JSON limit fail as unparsable.
 Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t id, const std::string& method,
                                         nlohmann::json params);
 

@@ -3,8 +3,11 @@
 // Chromium and Node inspectors for the injected scripts.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +55,13 @@ peers::Script answer_with(const std::string& report) {
     return [report](const json& command) {
         return std::vector<peers::Frame>{peers::text(evaluate_response(command["id"], report))};
     };
+}
+
+// `n` zeros, separated by commas.
+std::string zeros(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out;
 }
 
 // `depth` arrays inside one another.
@@ -215,6 +225,14 @@ TEST_F(Localizer, ResponseHandling) {
         {"text not json", {peers::text("{oops"), peers::text(ok)}, "解析 Codex 汉化响应失败: "},
         {"error nested 100000 deep", {peers::text(R"({"id":2,"error":)" + deep_json(100000) + "}")},
          "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels"},
+        {"other message nested 100000 deep", {peers::text(deep_json(100000)), peers::text(ok)},
+         "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels"},
+        // The response is built as a value only within a bound of values; other
+        // messages are never built.
+        {"response of 65536 values", {peers::text(R"({"id":2,"result":[)" + zeros(65533) + "]}")}, nullptr},
+        {"response of 65537 values", {peers::text(R"({"id":2,"result":[)" + zeros(65534) + "]}")},
+         "解析 Codex 汉化响应失败: response holds more than 65536 JSON values"},
+        {"other message of a million values", {peers::text("[" + zeros(1000000) + "]"), peers::text(ok)}, nullptr},
         {"close", {peers::close_frame()}, "读取 Codex 汉化响应失败: "},
         {"silence", {}, "读取 Codex 汉化响应失败: "},
         // Control messages count like any other; Beast answers them inside a read.
@@ -433,6 +451,111 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
     std::cout << "log of two localisers, 30 attempts each: " << total << " bytes (bound "
               << 2 * kMaxLocalizerJobLogBytes << ")\n";
     EXPECT_LE(total, 2 * kMaxLocalizerJobLogBytes);
+}
+
+// What a child process that ran `work` under a limit of its address space gave
+// back: the text that `work` returned, or how the child ended; and how far its
+// resident memory rose above what it had at the start.
+struct ChildRun {
+    std::string text;
+    long peak_kib = 0;
+};
+
+long status_kib(const char* field) {
+    std::istringstream in(peers::read_text_file("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+}
+
+// Runs `work` in a forked child whose address space may grow by at most
+// `budget` bytes beyond its size at the start (one malloc arena, so that the
+// bound counts what is allocated rather than arenas reserved by other threads).
+ChildRun run_with_memory_limit(std::size_t budget, const std::function<std::string()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {"no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        mallopt(M_ARENA_MAX, 1);
+        malloc_trim(0);  // memory that the parent freed is not there to be reused unseen
+        const long start_kib = status_kib("VmSize:");
+        const rlimit limit{static_cast<rlim_t>(start_kib) * 1024 + budget,
+                           static_cast<rlim_t>(start_kib) * 1024 + budget};
+        ::setrlimit(RLIMIT_AS, &limit);
+        peers::write_text_file("/proc/self/clear_refs", "5");  // the peak restarts from here
+        const long rss_kib = status_kib("VmRSS:");
+        std::string text;
+        try {
+            text = work();
+        } catch (const std::exception& e) {
+            text = std::string("uncaught ") + e.what();
+        }
+        text = std::to_string(status_kib("VmHWM:") - rss_kib) + "\n" + text;
+        const ssize_t n = ::write(fds[1], text.data(), text.size());
+        ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) return {"the child ended by signal " + std::to_string(WTERMSIG(status))};
+    if (WEXITSTATUS(status) != 0 || out.find('\n') == std::string::npos) {
+        return {"the child exited with " + std::to_string(WEXITSTATUS(status))};
+    }
+    return {out.substr(out.find('\n') + 1), std::stol(out.substr(0, out.find('\n')))};
+}
+
+// Messages that a hostile peer can make large: one attempt against each runs in
+// a child whose address space may grow by 160 MiB, and ends as it should.
+TEST_F(Localizer, HostileMessagesStayWithinAMemoryBound) {
+    constexpr std::size_t kBudget = std::size_t{160} << 20;
+    const std::string ok = evaluate_response(2, R"({"status":"ok"})");
+    // A JSON array of `item` repeated up to 16 MiB in all.
+    const auto array_of = [](const std::string& before, const std::string& item, const std::string& after) {
+        std::string text = before + "[";
+        while (text.size() + item.size() + after.size() + 2 < (16u << 20)) text += item + ",";
+        text.back() = ']';
+        return text + after;
+    };
+    const std::string empty_objects = array_of("", "{}", "");
+    const std::string zero_numbers = array_of("", "0", "");
+    const std::string awaited_objects = array_of(R"({"id":2,"result":)", "{}", "}");
+    const std::string long_string = R"({"id":1,"x":")" + std::string((16u << 20) - 20, 's') + R"("})";
+    const std::string long_url = "ws://127.0.0.1:1/" + std::string(8u << 20, 'p');
+    struct Case {
+        const char* name;
+        std::vector<peers::Frame> frames;
+        bool long_url;
+        const char* result;  // how the attempt's error begins; "ok": success
+    };
+    const Case cases[] = {
+        {"the response alone", {peers::text(ok)}, false, "ok"},
+        {"16 MiB of empty objects, not awaited", {peers::text(empty_objects), peers::text(ok)}, false, "ok"},
+        {"16 MiB of zeros, not awaited", {peers::text(zero_numbers), peers::text(ok)}, false, "ok"},
+        {"a 16 MiB string, not awaited", {peers::text(long_string), peers::text(ok)}, false, "ok"},
+        {"the response holding 16 MiB of empty objects", {peers::text(awaited_objects)}, false,
+         "解析 Codex 汉化响应失败: response holds more than 65536 JSON values"},
+        {"an 8 MiB webSocketDebuggerUrl", {}, true,
+         "读取 Codex 调试目标失败: invalid length, expected a string of at most 65536 bytes at line 1 column "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::WsPeer peer([&](const json&) { return c.frames; });
+        TestServer server;
+        server.route("/json/list", Reply::json("[" + page_target(c.long_url ? long_url : peer.url()) + "]"));
+        const auto run = run_with_memory_limit(kBudget, [&] {
+            auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false,
+                                               fast_options());
+            return result ? std::string("ok") : result.error().substr(0, 200);
+        });
+        std::cout << c.name << ": resident memory rose by " << run.peak_kib / 1024 << " MiB\n";
+        EXPECT_EQ(run.text.rfind(c.result, 0), 0u) << run.text;
+    }
 }
 
 TEST(ScriptReport, Table) {
