@@ -219,8 +219,9 @@ Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t
         if (ec) return fail("读取 Codex 汉化响应失败: " + ec.message());
         if (!impl.stream.got_text()) continue;
         // Each message is checked and its "id" read in place, without building it:
-        // the peer's other messages (events, replies to others) cost no more than
-        // their text. Only the response is built, and only when it is small in values.
+        // the peer's other messages (events, replies to others) cost their text and
+        // the reader's buffers for their longest token, whatever the number of values
+        // in them. Only the response is built, and only when it is small in values.
         const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
         auto scan = scan_outside_json(received, "id");
         if (!scan) return fail("解析 Codex 汉化响应失败: " + scan.error());

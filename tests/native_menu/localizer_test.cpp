@@ -538,6 +538,8 @@ TEST_F(Localizer, HostileMessagesStayWithinAMemoryBound) {
         {"16 MiB of empty objects, not awaited", {peers::text(empty_objects), peers::text(ok)}, false, "ok"},
         {"16 MiB of zeros, not awaited", {peers::text(zero_numbers), peers::text(ok)}, false, "ok"},
         {"a 16 MiB string, not awaited", {peers::text(long_string), peers::text(ok)}, false, "ok"},
+        {"the response holding a 16 MiB error text", {peers::text(R"({"id":2,"error":")" + long_string.substr(13))},
+         false, "Codex 汉化命令返回错误: \"sss"},
         {"the response holding 16 MiB of empty objects", {peers::text(awaited_objects)}, false,
          "解析 Codex 汉化响应失败: response holds more than 65536 JSON values"},
         {"an 8 MiB webSocketDebuggerUrl", {}, true,
