@@ -102,8 +102,13 @@ ordered_json::object_t::Container& object_members(ordered_json& object) {
 
 Result<ordered_json> from_value(const Type& type, const nlohmann::json& v);
 
+std::string string_too_long(const Field& f) {
+    return "invalid length, expected a string of at most " + std::to_string(f.max_bytes) + " bytes";
+}
+
 Result<ordered_json> field_from_value(const Field& f, const nlohmann::json& v) {
     if (f.presence == Presence::Optional && v.is_null()) return ordered_json(nullptr);
+    if (v.is_string() && v.get_ref<const std::string&>().size() > f.max_bytes) return fail(string_too_long(f));
     return from_value(*f.type, v);
 }
 
@@ -311,11 +316,14 @@ private:
         return ordered_json(d);
     }
 
-    Result<std::string> string_body() {
-        // s_[i_] is the opening quote.
+    // A string (i_ at its opening quote). A text that grows beyond `field`'s
+    // bound is refused as soon as it does.
+    Result<std::string> string_body(const Field* field = nullptr) {
+        const std::size_t max_bytes = field ? field->max_bytes : std::numeric_limits<std::size_t>::max();
         ++i_;
         std::string out;
         for (;;) {
+            if (out.size() > max_bytes) return here_error(string_too_long(*field));
             if (i_ >= s_.size()) return here_error("EOF while parsing a string");
             const char c = s_[i_];
             if (c == '"') {
@@ -576,6 +584,15 @@ private:
         if (f.presence == Presence::Optional) {
             auto c = peek();
             if (c && *c == 'n') return literal("null", nullptr);
+        }
+        if (f.type->kind == Kind::String && f.max_bytes != std::numeric_limits<std::size_t>::max()) {
+            if (auto late = past_deadline()) return std::move(*late);
+            auto c = peek();
+            if (!c) return here_error("EOF while parsing a value");
+            if (*c != '"') return wrong_type(*f.type, depth);
+            auto s = string_body(&f);
+            if (!s) return std::move(s).take_error();
+            return ordered_json(std::move(s.value()));
         }
         return typed(*f.type, depth);
     }

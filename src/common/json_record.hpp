@@ -48,6 +48,10 @@ struct Field {
     std::string key;
     const Type* type;
     Presence presence = Presence::Required;
+    // A text field: the most bytes its text may hold (after unescaping). A longer
+    // one is refused with "invalid length, expected a string of at most N bytes"
+    // as soon as the reader has read one byte more, so it is never kept whole.
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 struct Type {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "platform/known_folders.hpp"
 
 namespace ambrel {
@@ -62,12 +64,47 @@ void append_diagnostic_event(std::string_view event, nlohmann::json payload) noe
     }
 }
 
+namespace {
+
+// Bytes of the UTF-8 character that begins with `lead`.
+std::size_t utf8_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// Bytes that the log's JSON writer gives a character of `length` bytes that
+// begins with `lead`: quote, backslash and the control characters are escaped,
+// five of them in two bytes (\b \f \n \r \t), the rest in six (\u0001).
+std::size_t logged_size(unsigned char lead, std::size_t length) {
+    if (length > 1) return length;
+    switch (lead) {
+        case '"':
+        case '\\':
+        case '\b':
+        case '\f':
+        case '\n':
+        case '\r':
+        case '\t': return 2;
+        default: return lead < 0x20 ? 6 : 1;
+    }
+}
+
+}  // namespace
+
 std::string cut_log_text(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return std::string(text);
-    std::size_t keep = max_bytes;
-    // Back over the continuation bytes (10xxxxxx) of a character that the cut splits.
-    for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) --keep;
-    return std::string(text.substr(0, keep)) + " ……（共 " + std::to_string(text.size()) + " 字节，其余部分已省略）";
+    // Every byte takes at least one byte in the log (a byte that is not UTF-8
+    // the three of U+FFFD), so what is kept lies within the first max_bytes
+    // bytes; the few after them only complete the last character.
+    const std::string valid = utf8_lossy(text.substr(0, std::min(text.size(), max_bytes + 4)));
+    std::size_t keep = 0;
+    std::size_t logged = 0;
+    while (keep < valid.size()) {
+        const auto lead = static_cast<unsigned char>(valid[keep]);
+        const std::size_t length = std::min(utf8_length(lead), valid.size() - keep);
+        const std::size_t size = logged_size(lead, length);
+        if (logged + size > max_bytes) break;
+        logged += size;
+        keep += length;
+    }
+    if (keep == valid.size()) return valid;  // the whole text fits
+    return valid.substr(0, keep) + " ……（共 " + std::to_string(text.size()) + " 字节，其余部分已省略）";
 }
 
 }  // namespace ambrel

@@ -23,13 +23,17 @@ std::filesystem::path diagnostic_log_path();
 // Callable from any thread at the same time.
 void append_diagnostic_event(std::string_view event, nlohmann::json payload) noexcept;
 
-// The most bytes of one text from outside the program that a record holds.
+// The most bytes that one text from outside the program takes in a record, as
+// written (escapes counted), before the marker of a cut.
 inline constexpr std::size_t kMaxLoggedTextBytes = 1024;
 
-// `text` itself when it has at most `max_bytes` bytes. Otherwise its first
-// `max_bytes` bytes, shortened to the start of the UTF-8 character that the cut
-// would split, followed by the marker " ……（共 N 字节，其余部分已省略）" where N is
-// the byte length of the whole text.
+// Sizes count the bytes that the text takes in a record as written: a quote or
+// a backslash two, a control character two or six (\n, \u0001), a byte that is
+// not UTF-8 three (it is written as U+FFFD). `text`, with each byte that is not
+// UTF-8 replaced by U+FFFD, when its size is at most `max_bytes`. Otherwise the
+// longest beginning of it, in whole characters, whose size is at most
+// `max_bytes`, followed by the marker " ……（共 N 字节，其余部分已省略）" where N is
+// the byte length of the whole text as given.
 std::string cut_log_text(std::string_view text, std::size_t max_bytes = kMaxLoggedTextBytes);
 
 }  // namespace ambrel

@@ -26,6 +26,9 @@ using tcp = net::ip::tcp;
 
 // Largest target-list body read; a real list is a few KiB.
 constexpr std::size_t kMaxTargetListBytes = 16 * 1024 * 1024;
+// Largest WebSocket message read; the reply to Runtime.evaluate carries the
+// script's report, a few KiB.
+constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // Messages read while waiting for one command's response.
 constexpr int kMaxMessagesPerCommand = 50;
 
@@ -169,7 +172,7 @@ Result<CdpConnection> CdpConnection::open(const std::string& url_text, std::chro
 
     impl->stream.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                             websocket::stream_base::none(), false});
-    impl->stream.read_message_max(kMaxTargetListBytes);
+    impl->stream.read_message_max(kMaxMessageBytes);
     const std::string host_header = host + ":" + std::to_string(port);
     ec = impl->run([&](auto handler) { impl->stream.async_handshake(host_header, target, handler); });
     if (ec) return fail(ec.message());
@@ -209,17 +212,27 @@ Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t
     while (true) {
         if (read == kMaxMessagesPerCommand) return fail("等待 Codex 汉化响应超时。");
         ++read;
-        beast::flat_buffer buffer;
+        // Grows no further than the largest message (not to twice its size).
+        beast::flat_buffer buffer(kMaxMessageBytes);
         ec = impl.run([&](auto handler) { impl.stream.async_read(buffer, handler); });
         if (limit_reached) return fail("等待 Codex 汉化响应超时。");
         if (ec) return fail("读取 Codex 汉化响应失败: " + ec.message());
         if (!impl.stream.got_text()) continue;
-        auto parsed = parse_outside_json(beast::buffers_to_string(buffer.data()));
+        // Each message is checked and its "id" read in place, without building it:
+        // the peer's other messages (events, replies to others) cost their text and
+        // the reader's buffers for their longest token, whatever the number of values
+        // in them. Only the response is built, and only when it is small in values.
+        const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto scan = scan_outside_json(received, "id");
+        if (!scan) return fail("解析 Codex 汉化响应失败: " + scan.error());
+        if (scan->member != id) continue;
+        if (scan->values > kMaxResponseValues) {
+            return fail("解析 Codex 汉化响应失败: response holds more than " + std::to_string(kMaxResponseValues) +
+                        " JSON values");
+        }
+        auto parsed = parse_outside_json(received);
         if (!parsed) return fail("解析 Codex 汉化响应失败: " + parsed.error());
         const nlohmann::json& message = *parsed;
-        if (!message.is_object()) continue;
-        auto found = message.find("id");
-        if (found == message.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id) continue;
         if (auto error = message.find("error"); error != message.end()) {
             return fail("Codex 汉化命令返回错误: " + error->dump());
         }

@@ -10,12 +10,14 @@
 //     "omittedTargets", the number of targets left out. A list of more than
 //     kMaxInspectorTargets (1000) entries is not read at all.
 //   * every text from the peer (a target's title, type and URL, the attempt's
-//     error text in codex_localizer.retry's "message") holds at most
-//     kMaxLoggedTextBytes (1 KiB), cut by cut_log_text with the marker
-//     " ……（共 N 字节，其余部分已省略）" (diagnostics.hpp);
+//     error text in codex_localizer.retry's "message") takes at most
+//     kMaxLoggedTextBytes (1 KiB) in the log as written, escapes counted, cut by
+//     cut_log_text with the marker " ……（共 N 字节，其余部分已省略）"
+//     (diagnostics.hpp);
 //   * codex_localizer.success's "report": when its compact JSON text exceeds
-//     kMaxLoggedReportBytes (64 KiB), that text cut with the same marker, as a
+//     kMaxLoggedReportBytes (64 KiB), that text cut the same way at 64 KiB, as a
 //     string, in place of the value.
+// Hence the bounds of each record's line and of one job below.
 // The error texts that attempts return are not cut; only what is logged is.
 #pragma once
 
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "native_menu/targets.hpp"
 
 namespace ambrel {
@@ -36,6 +39,43 @@ namespace ambrel {
 // Largest script report logged as a value (its compact JSON text, in bytes). A
 // real report lists at most 40 texts of at most 120 characters.
 inline constexpr std::size_t kMaxLoggedReportBytes = 64 * 1024;
+
+// The most bytes that the log's marker of a cut text takes: " ……（共 N 字节，其余部分已省略）"
+// with N of up to 20 digits.
+inline constexpr std::size_t kMaxCutMarkerBytes = sizeof(" ……（共  字节，其余部分已省略）") - 1 + 20;
+// The most bytes that one text from the peer takes in a record, quotes included.
+inline constexpr std::size_t kMaxLoggedTextFieldBytes = 2 + kMaxLoggedTextBytes + kMaxCutMarkerBytes;
+// Digits of the largest "timeMs" (a non-negative 64-bit integer).
+inline constexpr std::size_t kMaxTimeDigits = 19;
+
+// The most bytes of one line of each localiser record in the log, its line feed
+// included: the record's fixed text with the longest name, the largest port,
+// attempt and time, and each text from the peer at its bound.
+inline constexpr std::size_t kMaxTargetsRecordBytes =
+    sizeof(R"({"event":"codex_localizer.targets","payload":{"omittedTargets":984,"port":65535,"targets":[]},"timeMs":})") - 1 +
+    kMaxTimeDigits + 1 +
+    kMaxSummarisedTargets * (sizeof(R"({"hasWebSocket":false,"title":,"type":,"url":})") - 1 + 3 * kMaxLoggedTextFieldBytes) +
+    (kMaxSummarisedTargets - 1);
+inline constexpr std::size_t kMaxRetryRecordBytes =
+    sizeof(R"({"event":"codex_localizer.retry","payload":{"attempt":30,"message":,"name":"renderer-locale","port":65535},"timeMs":})") -
+    1 + kMaxLoggedTextFieldBytes + kMaxTimeDigits + 1;
+inline constexpr std::size_t kMaxSuccessRecordBytes =
+    sizeof(R"({"event":"codex_localizer.success","payload":{"attempt":30,"name":"renderer-locale","port":65535,"report":},"timeMs":})") -
+    1 + (2 + kMaxLoggedReportBytes + kMaxCutMarkerBytes) + kMaxTimeDigits + 1;
+inline constexpr std::size_t kMaxFailedRecordBytes =
+    sizeof(R"({"event":"codex_localizer.failed","payload":{"attempts":30,"name":"renderer-locale","port":65535},"timeMs":})") -
+    1 + kMaxTimeDigits + 1;
+// The most that one localiser job of 30 attempts writes to the log: a targets
+// record in every attempt, then either 30 retries and the failed record or 29
+// retries and the success.
+inline constexpr std::size_t kMaxLocalizerJobLogBytes =
+    30 * kMaxTargetsRecordBytes + 29 * kMaxRetryRecordBytes +
+    (kMaxRetryRecordBytes + kMaxFailedRecordBytes > kMaxSuccessRecordBytes ? kMaxRetryRecordBytes + kMaxFailedRecordBytes
+                                                                           : kMaxSuccessRecordBytes);
+
+// Most values (containers and their elements alike) in a response that is built;
+// a real response holds a dozen.
+inline constexpr std::size_t kMaxResponseValues = 65536;
 
 // Limits of one localiser. The defaults are the product's; tests shorten them.
 struct LocalizerOptions {
@@ -121,8 +161,11 @@ private:
 
 // Sends {"id","method","params"} as one text message and reads at most 50
 // messages for the response with that id; every message counts, pings, pongs
-// and a close included. Replies nested deeper than the common JSON limit fail
-// as unparsable.
+// and a close included. A message is at most 16 MiB. Each text message is
+// checked as JSON and its top-level "id" read without building its value; only
+// the response is built, and a response of more than kMaxResponseValues values
+// fails ("response holds more than 65536 JSON values"). Messages nested deeper
+// than the common JSON limit fail as unparsable.
 Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t id, const std::string& method,
                                         nlohmann::json params);
 

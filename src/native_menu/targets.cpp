@@ -12,7 +12,8 @@ const jr::Type& inspector_target_type() {
                             {Field{"title", &jr::string_type(), Presence::DefaultEmpty},
                              Field{"url", &jr::string_type(), Presence::DefaultEmpty},
                              Field{"type", &jr::string_type()},
-                             Field{"webSocketDebuggerUrl", &jr::string_type(), Presence::Optional}},
+                             Field{"webSocketDebuggerUrl", &jr::string_type(), Presence::Optional,
+                                   kMaxWebSocketUrlBytes}},
                             nullptr};
     return t;
 }
@@ -27,10 +28,11 @@ Result<std::vector<InspectorTarget>> read_inspector_targets(
     if (!read) return fail(read.error());
     std::vector<InspectorTarget> targets;
     targets.reserve(read->size());
-    for (const auto& f : *read) {
-        InspectorTarget t{f["title"].get<std::string>(), f["url"].get<std::string>(),
-                          f["type"].get<std::string>(), std::nullopt};
-        if (!f["webSocketDebuggerUrl"].is_null()) t.webSocketDebuggerUrl = f["webSocketDebuggerUrl"].get<std::string>();
+    // The texts move from the read value into the records: a long one is never copied.
+    const auto take = [](jr::ordered_json& text) { return std::move(text.get_ref<std::string&>()); };
+    for (auto& f : *read) {
+        InspectorTarget t{take(f["title"]), take(f["url"]), take(f["type"]), std::nullopt};
+        if (!f["webSocketDebuggerUrl"].is_null()) t.webSocketDebuggerUrl = take(f["webSocketDebuggerUrl"]);
         targets.push_back(std::move(t));
     }
     return targets;

@@ -31,10 +31,16 @@ const jr::Type& inspector_target_type();
 // list holds a handful.
 inline constexpr std::size_t kMaxInspectorTargets = 1000;
 
+// Longest webSocketDebuggerUrl read; an entry with a longer one makes the list
+// unreadable. A real one is under 100 bytes.
+inline constexpr std::size_t kMaxWebSocketUrlBytes = 64 * 1024;
+
 // Reads a whole target-list body: a JSON array of InspectorTarget entries (as
 // objects or as arrays of the four fields). One rejected entry rejects the list,
 // and so does an entry beyond kMaxInspectorTargets ("invalid length, expected at
-// most 1000 elements"); members with other keys are checked but not kept. With a
+// most 1000 elements") or a webSocketDebuggerUrl beyond kMaxWebSocketUrlBytes
+// ("invalid length, expected a string of at most 65536 bytes"); members with
+// other keys are checked but not kept. With a
 // deadline, reading that is still going on when it passes fails with "time limit
 // reached". Errors end with " at line L column C".
 Result<std::vector<InspectorTarget>> read_inspector_targets(

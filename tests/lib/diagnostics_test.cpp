@@ -131,7 +131,27 @@ TEST(DiagnosticsLog, OutsideTextIsCutWithItsLength) {
         {"a中bcdefg", 3, "a" + marker(10)},
         {"a中bcdefg", 4, "a中" + marker(10)},
         {"😀abcdefghijklm", 3, marker(17)},
+        // Bytes are counted as the log writes them: a control character takes the
+        // six bytes of its \u escape, a quote or a backslash two, a byte that is
+        // not UTF-8 the three of the replacement character.
+        {"\x01\x01", 12, "\x01\x01"},
+        {"\x01\x01\x01", 12, "\x01\x01" + marker(3)},
+        {"\x01\x01\x01", 5, marker(3)},
+        {"\n\t\"\\", 8, "\n\t\"\\"},
+        {"a\"b\\c", 3, "a\"" + marker(5)},
+        {"\xff", 3, "\xEF\xBF\xBD"},
+        {"ab\xff", 3, "ab" + marker(3)},
+        {"a\xff" "bc", 4, "a\xEF\xBF\xBD" + marker(4)},
     };
     for (const auto& c : cases) EXPECT_EQ(ambrel::cut_log_text(c.text, c.max), c.logged) << c.text << " " << c.max;
     EXPECT_EQ(ambrel::cut_log_text(std::string(5000, 'x')), std::string(ambrel::kMaxLoggedTextBytes, 'x') + marker(5000));
+    // 170 escapes of six bytes fit in 1 KiB, the 171st does not.
+    EXPECT_EQ(ambrel::cut_log_text(std::string(1000, '\x01')), std::string(170, '\x01') + marker(1000));
+    // What lands in the log is the cut text's escaped form, at most the bound and the marker.
+    for (const char c : {'\x01', '"', '\\', '\n', '\xff', 'x'}) {
+        const std::string text(100000, c);
+        const std::string logged = json(ambrel::cut_log_text(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+        EXPECT_LE(logged.size(), 2 + ambrel::kMaxLoggedTextBytes + marker(100000).size()) << int(c);
+        EXPECT_GT(logged.size(), ambrel::kMaxLoggedTextBytes - 6 + marker(100000).size()) << int(c);
+    }
 }

@@ -3,8 +3,11 @@
 // Chromium and Node inspectors for the injected scripts.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "devtools_peers.hpp"
@@ -50,6 +55,13 @@ peers::Script answer_with(const std::string& report) {
     return [report](const json& command) {
         return std::vector<peers::Frame>{peers::text(evaluate_response(command["id"], report))};
     };
+}
+
+// `n` zeros, separated by commas.
+std::string zeros(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out;
 }
 
 // `depth` arrays inside one another.
@@ -213,6 +225,14 @@ TEST_F(Localizer, ResponseHandling) {
         {"text not json", {peers::text("{oops"), peers::text(ok)}, "解析 Codex 汉化响应失败: "},
         {"error nested 100000 deep", {peers::text(R"({"id":2,"error":)" + deep_json(100000) + "}")},
          "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels"},
+        {"other message nested 100000 deep", {peers::text(deep_json(100000)), peers::text(ok)},
+         "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels"},
+        // The response is built as a value only within a bound of values; other
+        // messages are never built.
+        {"response of 65536 values", {peers::text(R"({"id":2,"result":[)" + zeros(65533) + "]}")}, nullptr},
+        {"response of 65537 values", {peers::text(R"({"id":2,"result":[)" + zeros(65534) + "]}")},
+         "解析 Codex 汉化响应失败: response holds more than 65536 JSON values"},
+        {"other message of a million values", {peers::text("[" + zeros(1000000) + "]"), peers::text(ok)}, nullptr},
         {"close", {peers::close_frame()}, "读取 Codex 汉化响应失败: "},
         {"silence", {}, "读取 Codex 汉化响应失败: "},
         // Control messages count like any other; Beast answers them inside a read.
@@ -253,6 +273,36 @@ TEST_F(Localizer, ResponseHandling) {
     EXPECT_EQ(peer.received().size(), 2u);
 }
 
+// The lines of the diagnostics log, each with its line feed.
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(peers::read_text_file(diagnostic_log_path()));
+    for (std::string line; std::getline(in, line);) out.push_back(line + "\n");
+    return out;
+}
+
+// The most bytes of a line of the log for each localiser event.
+std::size_t record_bound(const std::string& event) {
+    if (event == "codex_localizer.targets") return kMaxTargetsRecordBytes;
+    if (event == "codex_localizer.retry") return kMaxRetryRecordBytes;
+    if (event == "codex_localizer.success") return kMaxSuccessRecordBytes;
+    return kMaxFailedRecordBytes;
+}
+
+std::string cut_marker(std::size_t bytes) { return " ……（共 " + std::to_string(bytes) + " 字节，其余部分已省略）"; }
+
+// A list of 1000 targets (the most read) whose first 16, those summarised, have
+// titles and URLs of `text`; the others are small.
+std::string list_with_texts(const std::string& ws_url, const std::string& text) {
+    std::string body = "[";
+    for (int i = 0; i < 1000; ++i) {
+        if (i) body += ",";
+        body += json{{"type", "node"}, {"title", i < 16 ? text : "t"}, {"url", i < 16 ? text : "u"},
+                     {"webSocketDebuggerUrl", ws_url}}.dump();
+    }
+    return body + "]";
+}
+
 // Peers that send megabytes of text in every place where text reaches the log: the
 // log stays small, and every record keeps its keys and its meaning.
 TEST_F(Localizer, HostilePeersCannotFillTheLog) {
@@ -263,6 +313,11 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
     };
     const std::string big_error = R"({"id":2,"error":")" + std::string(4 << 20, 'e') + R"("})";
     const std::string big_report = json{{"status", "ok"}, {"untranslatedSystemUi", {std::string(1 << 20, 'r')}}}.dump();
+    // Control characters take six bytes each in the log (\u0001).
+    const std::string controls(8192, '\x01');
+    const std::string control_error = json{{"id", 2}, {"error", std::string(1 << 20, '\x01')}}.dump();
+    const std::string control_report =
+        json{{"status", "ok"}, {"untranslatedSystemUi", {std::string(1 << 20, '\x01')}}}.dump();
     // 1000 targets (the most read) with 8 KiB titles and URLs.
     const auto long_texts = [](const std::string& ws_url) {
         std::string body = "[";
@@ -273,6 +328,16 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
         }
         return body + "]";
     };
+    const auto control_texts = [&](const std::string& ws_url) { return list_with_texts(ws_url, controls); };
+    const json long_summary{{"hasWebSocket", true},
+                            {"title", std::string(1024, 't') + cut_marker(8192)},
+                            {"type", "node"},
+                            {"url", std::string(1024, 'u') + cut_marker(8192)}};
+    // 170 escapes of six bytes fit in 1 KiB.
+    const json control_summary{{"hasWebSocket", true},
+                               {"title", std::string(170, '\x01') + cut_marker(8192)},
+                               {"type", "node"},
+                               {"url", std::string(170, '\x01') + cut_marker(8192)}};
     struct Case {
         const char* name;
         std::function<std::string(const std::string& ws_url)> list;
@@ -280,6 +345,8 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
         std::vector<std::string> events;
         const char* message;  // how each retry's message begins
         bool message_cut;
+        json summary;            // each of the 16 summaries
+        std::string report;      // the report's text, when the attempt succeeds
     };
     const Case cases[] = {
         {"16 MiB of tiny targets",
@@ -291,14 +358,21 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
          },
          answer_with("{}"),
          {"codex_localizer.retry", "codex_localizer.retry", "codex_localizer.failed"},
-         "读取 Codex 调试目标失败: invalid length, expected at most 1000 elements at line 1 column ", false},
+         "读取 Codex 调试目标失败: invalid length, expected at most 1000 elements at line 1 column ", false, nullptr, ""},
         {"long texts, then a 4 MiB error", long_texts,
          [&](const json&) { return std::vector<peers::Frame>{peers::text(big_error)}; },
          {"codex_localizer.targets", "codex_localizer.retry", "codex_localizer.targets", "codex_localizer.retry",
           "codex_localizer.failed"},
-         "Codex 汉化命令返回错误: \"eeee", true},
+         "Codex 汉化命令返回错误: \"eeee", true, long_summary, ""},
         {"a 1 MiB report", long_texts, answer_with(big_report), {"codex_localizer.targets", "codex_localizer.success"},
-         nullptr, false},
+         nullptr, false, long_summary, big_report},
+        {"control characters, then an error of them", control_texts,
+         [&](const json&) { return std::vector<peers::Frame>{peers::text(control_error)}; },
+         {"codex_localizer.targets", "codex_localizer.retry", "codex_localizer.targets", "codex_localizer.retry",
+          "codex_localizer.failed"},
+         "Codex 汉化命令返回错误: \"\\u0001\\u0001", true, control_summary, ""},
+        {"a report of control characters", control_texts, answer_with(control_report),
+         {"codex_localizer.targets", "codex_localizer.success"}, nullptr, false, control_summary, control_report},
     };
     auto options = fast_options();
     options.attempts = 2;
@@ -319,18 +393,18 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
             for (const auto& [key, value] : payload.items()) out.push_back(key);
             return out;
         };
+        // Each line, as written, within its record's bound.
+        for (const auto& line : log_lines()) {
+            const auto event = json::parse(line)["event"].get<std::string>();
+            EXPECT_LE(line.size(), record_bound(event)) << event;
+        }
         for (const auto& record : peers::log_events()) {
             const auto& payload = record["payload"];
             if (record["event"] == "codex_localizer.targets") {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"omittedTargets", "port", "targets"}));
                 EXPECT_EQ(payload["omittedTargets"], 1000 - 16);
                 ASSERT_EQ(payload["targets"].size(), 16u);
-                for (const auto& summary : payload["targets"]) {
-                    EXPECT_EQ(summary["hasWebSocket"], true);
-                    EXPECT_EQ(summary["type"], "node");
-                    EXPECT_EQ(summary["title"], std::string(1024, 't') + " ……（共 8192 字节，其余部分已省略）");
-                    EXPECT_EQ(summary["url"], std::string(1024, 'u') + " ……（共 8192 字节，其余部分已省略）");
-                }
+                for (const auto& summary : payload["targets"]) EXPECT_EQ(summary, c.summary);
             } else if (record["event"] == "codex_localizer.retry") {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempt", "message", "name", "port"}));
                 const auto message = payload["message"].get<std::string>();
@@ -339,13 +413,150 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
                 EXPECT_LE(message.size(), 1100u);
             } else if (record["event"] == "codex_localizer.success") {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempt", "name", "port", "report"}));
-                // The report's text, cut, in place of the value.
-                EXPECT_EQ(payload["report"], big_report.substr(0, kMaxLoggedReportBytes) + " ……（共 " +
-                                                 std::to_string(big_report.size()) + " 字节，其余部分已省略）");
+                // The report's text, cut, in place of the value: a beginning of
+                // that text whose escaped form fills the bound.
+                const auto logged = payload["report"].get<std::string>();
+                const auto marker = cut_marker(c.report.size());
+                ASSERT_GT(logged.size(), marker.size());
+                ASSERT_EQ(logged.substr(logged.size() - marker.size()), marker);
+                const auto kept = logged.substr(0, logged.size() - marker.size());
+                EXPECT_EQ(c.report.rfind(kept, 0), 0u);
+                const auto escaped = json(kept).dump().size() - 2;
+                EXPECT_LE(escaped, kMaxLoggedReportBytes);
+                EXPECT_GT(escaped, kMaxLoggedReportBytes - 6);
             } else {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempts", "name", "port"}));
             }
         }
+    }
+
+    // Both localisers of one launch through all their attempts against such a
+    // peer: what the log gets stays within the stated bound of two jobs.
+    std::filesystem::remove(diagnostic_log_path());
+    peers::WsPeer peer([&](const json&) { return std::vector<peers::Frame>{peers::text(control_error)}; });
+    TestServer server;
+    server.route("/json/list", Reply::json(control_texts(peer.url())));
+    auto whole = fast_options();
+    ASSERT_EQ(whole.attempts, 30);
+    std::thread menu(run_localizer, LocalizerJob{"native-menu", server.port(), is_node_target,
+                                                 [] { return std::string("S"); }, false, whole});
+    std::thread page(run_localizer, LocalizerJob{"renderer-locale", server.port(), is_page_target,
+                                                 [] { return std::string("S"); }, false, whole});
+    menu.join();
+    page.join();
+    EXPECT_EQ(peers::events_named("codex_localizer.targets").size(), 60u);
+    EXPECT_EQ(peers::events_named("codex_localizer.retry").size(), 60u);
+    EXPECT_EQ(peers::events_named("codex_localizer.failed").size(), 2u);
+    const auto total = std::filesystem::file_size(diagnostic_log_path());
+    std::cout << "log of two localisers, 30 attempts each: " << total << " bytes (bound "
+              << 2 * kMaxLocalizerJobLogBytes << ")\n";
+    EXPECT_LE(total, 2 * kMaxLocalizerJobLogBytes);
+}
+
+// What a child process that ran `work` under a limit of its address space gave
+// back: the text that `work` returned, or how the child ended; and how far its
+// resident memory rose above what it had at the start.
+struct ChildRun {
+    std::string text;
+    long peak_kib = 0;
+};
+
+long status_kib(const char* field) {
+    std::istringstream in(peers::read_text_file("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+}
+
+// Runs `work` in a forked child whose address space may grow by at most
+// `budget` bytes beyond its size at the start (one malloc arena, so that the
+// bound counts what is allocated rather than arenas reserved by other threads).
+ChildRun run_with_memory_limit(std::size_t budget, const std::function<std::string()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {"no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        mallopt(M_ARENA_MAX, 1);
+        malloc_trim(0);  // memory that the parent freed is not there to be reused unseen
+        const long start_kib = status_kib("VmSize:");
+        const rlimit limit{static_cast<rlim_t>(start_kib) * 1024 + budget,
+                           static_cast<rlim_t>(start_kib) * 1024 + budget};
+        ::setrlimit(RLIMIT_AS, &limit);
+        peers::write_text_file("/proc/self/clear_refs", "5");  // the peak restarts from here
+        const long rss_kib = status_kib("VmRSS:");
+        std::string text;
+        try {
+            text = work();
+        } catch (const std::exception& e) {
+            text = std::string("uncaught ") + e.what();
+        }
+        text = std::to_string(status_kib("VmHWM:") - rss_kib) + "\n" + text;
+        const ssize_t n = ::write(fds[1], text.data(), text.size());
+        ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) return {"the child ended by signal " + std::to_string(WTERMSIG(status))};
+    if (WEXITSTATUS(status) != 0 || out.find('\n') == std::string::npos) {
+        return {"the child exited with " + std::to_string(WEXITSTATUS(status))};
+    }
+    return {out.substr(out.find('\n') + 1), std::stol(out.substr(0, out.find('\n')))};
+}
+
+// Messages that a hostile peer can make large: one attempt against each runs in
+// a child whose address space may grow by 160 MiB, and ends as it should.
+TEST_F(Localizer, HostileMessagesStayWithinAMemoryBound) {
+    constexpr std::size_t kBudget = std::size_t{160} << 20;
+    const std::string ok = evaluate_response(2, R"({"status":"ok"})");
+    // A JSON array of `item` repeated up to 16 MiB in all.
+    const auto array_of = [](const std::string& before, const std::string& item, const std::string& after) {
+        std::string text = before + "[";
+        while (text.size() + item.size() + after.size() + 2 < (16u << 20)) text += item + ",";
+        text.back() = ']';
+        return text + after;
+    };
+    const std::string empty_objects = array_of("", "{}", "");
+    const std::string zero_numbers = array_of("", "0", "");
+    const std::string awaited_objects = array_of(R"({"id":2,"result":)", "{}", "}");
+    const std::string long_string = R"({"id":1,"x":")" + std::string((16u << 20) - 20, 's') + R"("})";
+    const std::string long_url = "ws://127.0.0.1:1/" + std::string(8u << 20, 'p');
+    struct Case {
+        const char* name;
+        std::vector<peers::Frame> frames;
+        bool long_url;
+        const char* result;  // how the attempt's error begins; "ok": success
+    };
+    const Case cases[] = {
+        {"the response alone", {peers::text(ok)}, false, "ok"},
+        {"16 MiB of empty objects, not awaited", {peers::text(empty_objects), peers::text(ok)}, false, "ok"},
+        {"16 MiB of zeros, not awaited", {peers::text(zero_numbers), peers::text(ok)}, false, "ok"},
+        {"a 16 MiB string, not awaited", {peers::text(long_string), peers::text(ok)}, false, "ok"},
+        {"the response holding a 16 MiB error text", {peers::text(R"({"id":2,"error":")" + long_string.substr(13))},
+         false, "Codex 汉化命令返回错误: \"sss"},
+        {"the response holding 16 MiB of empty objects", {peers::text(awaited_objects)}, false,
+         "解析 Codex 汉化响应失败: response holds more than 65536 JSON values"},
+        {"an 8 MiB webSocketDebuggerUrl", {}, true,
+         "读取 Codex 调试目标失败: invalid length, expected a string of at most 65536 bytes at line 1 column "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::WsPeer peer([&](const json&) { return c.frames; });
+        TestServer server;
+        server.route("/json/list", Reply::json("[" + page_target(c.long_url ? long_url : peer.url()) + "]"));
+        const auto run = run_with_memory_limit(kBudget, [&] {
+            auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false,
+                                               fast_options());
+            return result ? std::string("ok") : result.error().substr(0, 200);
+        });
+        std::cout << c.name << ": resident memory rose by " << run.peak_kib / 1024 << " MiB\n";
+        EXPECT_EQ(run.text.rfind(c.result, 0), 0u) << run.text;
     }
 }
 

@@ -44,6 +44,16 @@ TEST(TargetList, AcceptsAndRejectsWholeLists) {
         {"other key with a trailing comma", R"([{"type":"page","x":[1,{"y":2},]}])", "trailing comma"},
         {"other key nested too deep", R"([{"type":"page","x":)" + std::string(200, '[') + std::string(200, ']') + "}]",
          "recursion limit exceeded"},
+        // A WebSocket URL is at most 64 KiB long, escapes counted as the bytes they stand for.
+        {"websocket url of 64 KiB", R"([{"type":"page","webSocketDebuggerUrl":")" + std::string(65536, 'w') + R"("}])",
+         nullptr},
+        {"websocket url of 64 KiB and one byte",
+         R"([{"type":"page","webSocketDebuggerUrl":")" + std::string(65537, 'w') + R"("}])",
+         "invalid length, expected a string of at most 65536 bytes at line 1 column "},
+        {"websocket url of 64 KiB and one escape, in the array form",
+         R"([["t","u","page",")" + std::string(65536, 'w') + R"(\u0041"]])",
+         "invalid length, expected a string of at most 65536 bytes"},
+        {"long title", R"([{"type":"page","title":")" + std::string(1 << 20, 't') + R"("}])", nullptr},
         {"1000 entries", pages(1000), nullptr},
         {"1001 entries", pages(1001), "invalid length, expected at most 1000 elements at line 1 column 16002"},
     };
