@@ -147,6 +147,43 @@ inline void put_le(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
+// Where the CRC stands in a central directory header.
+constexpr std::size_t kCentralHeaderCrcOffset = 16;
+
+// A central directory header of a stored entry made on Unix, its name flagged UTF-8.
+inline void put_central_header(std::string& central, std::uint32_t crc, std::uint32_t size, const std::string& name,
+                               std::uint32_t mode, std::uint32_t local_offset) {
+    put_le(central, 0x02014b50, 4);
+    put_le(central, (3u << 8) | 20u, 2);  // made by Unix
+    put_le(central, 20, 2);
+    put_le(central, 0x0800, 2);
+    put_le(central, 0, 2);
+    put_le(central, 0, 2);
+    put_le(central, 0x21, 2);  // 1980-01-01
+    put_le(central, crc, 4);
+    put_le(central, size, 4);
+    put_le(central, size, 4);
+    put_le(central, name.size(), 2);
+    put_le(central, 0, 2);
+    put_le(central, 0, 2);
+    put_le(central, 0, 2);
+    put_le(central, 0, 2);
+    put_le(central, std::uint64_t{mode} << 16, 4);
+    put_le(central, local_offset, 4);
+    central += name;
+}
+
+// The end record after a central directory of `count` headers.
+inline void put_end_record(std::string& out, std::size_t count, std::size_t central_size, std::size_t central_offset) {
+    put_le(out, 0x06054b50, 4);
+    put_le(out, 0, 4);
+    put_le(out, count, 2);
+    put_le(out, count, 2);
+    put_le(out, central_size, 4);
+    put_le(out, central_offset, 4);
+    put_le(out, 0, 2);
+}
+
 // Writes a stored (uncompressed) ZIP byte by byte, made on Unix, names flagged UTF-8.
 inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& entries) {
     const auto crc32 = zip_crc32;
@@ -174,34 +211,10 @@ inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& e
             body += e.name;
         }
         body += e.content;
-        le(central, 0x02014b50, 4);
-        le(central, (3u << 8) | 20u, 2);  // made by Unix
-        le(central, 20, 2);
-        le(central, 0x0800, 2);
-        le(central, 0, 2);
-        le(central, 0, 2);
-        le(central, 0x21, 2);
-        le(central, crc, 4);
-        le(central, size, 4);
-        le(central, size, 4);
-        le(central, name_size, 2);
-        le(central, 0, 2);
-        le(central, 0, 2);
-        le(central, 0, 2);
-        le(central, 0, 2);
-        le(central, e.mode << 16, 4);
-        le(central, offset, 4);
-        central += e.name;
+        put_central_header(central, crc, size, e.name, e.mode, offset);
     }
     std::string out = body + central;
-    le(out, 0x06054b50, 4);
-    le(out, 0, 2);
-    le(out, 0, 2);
-    le(out, static_cast<std::uint32_t>(entries.size()), 2);
-    le(out, static_cast<std::uint32_t>(entries.size()), 2);
-    le(out, static_cast<std::uint32_t>(central.size()), 4);
-    le(out, static_cast<std::uint32_t>(body.size()), 4);
-    le(out, 0, 2);
+    put_end_record(out, entries.size(), central.size(), body.size());
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << out;
 }
@@ -239,34 +252,11 @@ inline void make_laid_out_zip(const fs::path& path, const std::vector<LaidOutZip
         const auto size = static_cast<std::uint32_t>(
             (e.runs_to_the_end ? body.size() - data_starts[i] : e.body.size()) + e.into_central);
         sizes.push_back(size);
-        put_le(central, 0x02014b50, 4);
-        put_le(central, (3u << 8) | 20u, 2);  // made by Unix
-        put_le(central, 20, 2);
-        put_le(central, 0x0800, 2);
-        put_le(central, 0, 2);
-        put_le(central, 0, 2);
-        put_le(central, 0x21, 2);
-        crc_at.push_back(body.size() + central.size());
-        put_le(central, 0, 4);
-        put_le(central, size, 4);
-        put_le(central, size, 4);
-        put_le(central, e.name.size(), 2);
-        put_le(central, 0, 2);
-        put_le(central, 0, 2);
-        put_le(central, 0, 2);
-        put_le(central, 0, 2);
-        put_le(central, std::uint64_t{e.mode} << 16, 4);
-        put_le(central, offsets[i], 4);
-        central += e.name;
+        crc_at.push_back(body.size() + central.size() + kCentralHeaderCrcOffset);
+        put_central_header(central, 0, size, e.name, e.mode, offsets[i]);
     }
     std::string out = body + central;
-    put_le(out, 0x06054b50, 4);
-    put_le(out, 0, 4);
-    put_le(out, entries.size(), 2);
-    put_le(out, entries.size(), 2);
-    put_le(out, central.size(), 4);
-    put_le(out, body.size(), 4);
-    put_le(out, 0, 2);
+    put_end_record(out, entries.size(), central.size(), body.size());
     // A CRC may lie in bytes that another entry covers: settle them all.
     for (int round = 0; round < 4; ++round) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
