@@ -1,0 +1,66 @@
+// Folder trees, walked without following links and at any depth: a folder is
+// listed whole and closed before the walk goes on, and the walk climbs back
+// through "..", so at most three descriptors are open at once, no path is
+// longer than one name and memory follows the size of the tree. Error texts
+// are the operating system's text followed by " (os error N)".
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace ambrel {
+
+// A descriptor, closed when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// How a folder of a walked tree is opened: never through a link.
+inline constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names in the open folder `fd`, its folders (links not followed) apart
+// from the rest; "." and ".." left out.
+struct FolderListing {
+    std::vector<std::string> folders, others;
+};
+Result<FolderListing> list_folder(int fd);
+
+// Gives every folder of the tree at `dir` (itself included) owner read, write
+// and search permission, so that what an archive or a user made read-only can
+// be moved and removed by its owner.
+Result<void> make_folders_owner_writable(const std::filesystem::path& dir);
+
+// Removes what stands at `path`, a folder with all it holds (read-only folders
+// of its owner included; a link in it is removed, never what it names).
+// Nothing there is no failure.
+Result<void> remove_tree(const std::filesystem::path& path);
+
+}  // namespace ambrel
