@@ -8,6 +8,7 @@
 
 #include "common/download.hpp"
 #include "common/files.hpp"
+#include "common/tree.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -61,16 +62,6 @@ Result<void> make_cache_folder(const fs::path& cache) {
     }
     if (!S_ISDIR(st.st_mode)) return fail(shown + " 已存在，但不是文件夹；请移走它后重试。");
     if ((st.st_mode & 07777) != 0700 && ::chmod(cache.c_str(), 0700) != 0) return fail(os_error_text(errno));
-    return {};
-}
-
-// Removes what stands at `path` in the cache folder without following a link
-// anywhere: a folder goes with all it holds (a link inside it is removed, never
-// what it names), anything else is unlinked unopened.
-Result<void> remove_cache_entry(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return fail(os_error_text(ec.value()));
     return {};
 }
 
@@ -196,7 +187,7 @@ Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const Up
             if (!started) return std::move(started).take_error();
             return UpdateInstallResult{manifest.version, shown_path, true};
         }
-        if (auto removed = remove_cache_entry(installer); !removed)
+        if (auto removed = remove_tree(installer); !removed)
             return fail("移除无法使用的缓存安装包失败：" + shown_path + "：" + removed.error());
     }
 

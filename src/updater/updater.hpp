@@ -8,7 +8,7 @@
 // regular file of that name that can be read, passes the check and is, or can
 // be made, executable for its owner is reused; anything else there is removed
 // (a link, FIFO or other special file unopened, a folder with all it holds,
-// links in it not followed) and a fresh one streams
+// its read-only folders included, links in it not followed) and a fresh one streams
 // through the common download path (a fixed temporary name beside it, mode
 // 0600, progress events), its digest is checked, it gets mode 0700, is renamed
 // into place and started as a new process without arguments. Without a SHA-256

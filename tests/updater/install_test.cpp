@@ -323,6 +323,7 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
         link_to_planted_script,
         folder,
         folder_with_content,
+        own_folder_with_a_read_only_folder,
         unreadable_file,
         matching_file_0600,
         matching_file_0640,
@@ -351,8 +352,11 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
         // Not ours, so it cannot be made executable: downloaded again.
         {"someone else's file of mode 0644 that matches the digest, as another user",
          Entry::someone_elses_matching_file, true, false, 0700, true},
-        {"folder holding a read-only folder with a file in it, as another user", Entry::folder_that_cannot_be_removed,
-         true, false, 0700, true, true},
+        // The user's own read-only folders are made writable and go.
+        {"own folder holding a read-only folder with a file in it, as another user",
+         Entry::own_folder_with_a_read_only_folder, true, false, 0700, true},
+        {"someone else's folder holding a read-only folder with a file in it, as another user",
+         Entry::folder_that_cannot_be_removed, true, false, 0700, true, true},
     };
     int version = 20;
     for (const auto& c : cases) {
@@ -385,8 +389,18 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
                 }
                 updtest::put(installer, kScript, 0644);  // root's
                 break;
+            case Entry::own_folder_with_a_read_only_folder:
+                updtest::put(installer / "read-only" / "deeper" / "file.txt", "x", 0600);
+                ::chmod((installer / "read-only" / "deeper").c_str(), 0000);
+                ::chmod((installer / "read-only").c_str(), 0555);
+                ASSERT_TRUE(hand_home_to_another_user(installer));
+                break;
             case Entry::folder_that_cannot_be_removed:
-                updtest::put(installer / "read-only" / "file.txt", "x", 0600);
+                if (::geteuid() != 0) {
+                    std::cout << "[  SKIPPED ] " << c.name << ": only root can leave a folder of another user here\n";
+                    continue;
+                }
+                updtest::put(installer / "read-only" / "file.txt", "x", 0600);  // root's
                 ::chmod((installer / "read-only").c_str(), 0555);
                 break;
         }
@@ -415,7 +429,8 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
             got = pending.get();
         }
         if (c.unremovable) {
-            EXPECT_EQ(got, "err:移除无法使用的缓存安装包失败：" + installer.string() + "：Permission denied (os error 13)");
+            EXPECT_EQ(got, "err:移除无法使用的缓存安装包失败：" + installer.string() +
+                                "：Operation not permitted (os error 1)");  // its folders are not ours to open up
             EXPECT_EQ(server.requests().size(), 0u);
             EXPECT_TRUE(fs::exists(installer / "read-only" / "file.txt"));
             ::chmod((installer / "read-only").c_str(), 0755);
