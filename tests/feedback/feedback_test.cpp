@@ -112,8 +112,10 @@ TEST_F(Feedback, StatusesAndTransportFailures) {
     TestServer tls(TestServer::Options{.tls = true});
     tls.fallback([](const auto&) { return Reply::with_status(200); });
     EXPECT_TRUE(submit(request(tls.url("/fb"))).starts_with("err:无法连接反馈服务器："));  // unknown CA
-    quick.extra_ca_file = tls.ca_pem_path();
-    EXPECT_EQ(submit(request(tls.url("/fb")), quick), kOk);
+    // Trusted, it is sent; the handshake gets the default time, not the short one above.
+    ambrel::FeedbackOptions trusted;
+    trusted.extra_ca_file = tls.ca_pem_path();
+    EXPECT_EQ(submit(request(tls.url("/fb")), trusted), kOk);
     EXPECT_EQ(tls.requests().size(), 1u);
 
     const std::string port = std::to_string(server.port());

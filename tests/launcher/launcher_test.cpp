@@ -352,13 +352,16 @@ setInterval(() => {}, 1000);
     EXPECT_TRUE(peers::wait_until([&] { return settings_text() == "  设置  "; }, std::chrono::seconds(20)));
 }
 
-// Runs the headless command runner to its end; gives its output (and its wait
-// status through `status`).
+// Runs the headless command runner to its end; gives its standard output, where
+// its reply is (and its wait status through `status`). Its standard error,
+// which the stand-ins it starts share and may write to at any time, is kept apart.
 std::string run_invoke(const fs::path& folder, const std::string& args, int* status = nullptr) {
     const auto output = folder / "invoke.out";
+    const auto errors = folder / "invoke.err";
     fs::remove(output);
+    fs::remove(errors);
     {
-        peers::Process process({AMBREL_INVOKE, "open_codex", args}, output);
+        peers::Process process({AMBREL_INVOKE, "open_codex", args}, output, errors);
         int ended = 0;
         ::waitpid(process.pid(), &ended, 0);
         process.release();
@@ -430,9 +433,9 @@ TEST_F(Launch, PlainStartOpensCodexInATerminal) {
         const std::string reply = run_invoke(home.root(), R"({"enhancedMenu":false})");
         fs::current_path(before);
         home.unset("USERPROFILE");
-        // The reply is the first line; the stand-ins share the runner's standard
-        // error, where a shell started in a removed folder may say so at any time.
-        EXPECT_EQ(reply.substr(0, reply.find('\n') + 1), "null\n") << reply;
+        // A shell started in a removed folder may say so on the standard error
+        // that the stand-ins share with the runner, never in its reply.
+        EXPECT_EQ(reply, "null\n");
         EXPECT_EQ(wait_for_lines(terminal_record()),
                   (std::vector<std::string>{"--", codex.string(), "--cd=" + workspace.string()}));
         const auto spawned = peers::events_named("open_codex.fallback_spawn");

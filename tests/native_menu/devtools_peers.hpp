@@ -83,8 +83,9 @@ inline std::vector<std::string> event_names() {
 class Process {
 public:
     Process() = default;
-    // Standard output and error go to `output` when given (browsers are chatty).
-    explicit Process(const std::vector<std::string>& argv, const fs::path& output = {}) {
+    // Standard output and error go to `output` when given (browsers are chatty);
+    // standard error goes to `errors` instead when that is given too.
+    explicit Process(const std::vector<std::string>& argv, const fs::path& output = {}, const fs::path& errors = {}) {
         std::vector<std::string> owned = argv;
         std::vector<char*> raw;
         for (auto& a : owned) raw.push_back(a.data());
@@ -96,8 +97,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         if (!output.empty()) {
             posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            if (errors.empty()) posix_spawn_file_actions_adddup2(&actions, 1, 2);
         }
+        if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (posix_spawnp(&pid_, raw[0], &actions, &attr, raw.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
