@@ -25,6 +25,7 @@
 
 #include "common/files.hpp"
 #include "installer/installer.hpp"
+#include "installer/zip_check.hpp"
 #include "platform/package_handlers.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
@@ -379,7 +380,7 @@ if kind == "prepended":
         const auto made = ambrel::platform::package::run_captured(
             "sh", {"-c", command, "sh", zip.string(), tree.string(), python});
         ASSERT_TRUE(made.ok() && made->success) << (made.ok() ? made->err : made.error());
-        const auto checked = ambrel::platform::package::check_zip_entries(zip);
+        const auto checked = ambrel::check_zip_entries(zip);
         EXPECT_TRUE(checked.ok()) << checked.error();
     }
 }
