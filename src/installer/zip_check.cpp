@@ -168,21 +168,40 @@ struct ZipLayout {
     std::uint64_t directory_start = 0;
 };
 
+// Where the central directory lies, as its end records describe it.
+struct CentralDirectory {
+    std::uint64_t start = 0;
+    // Where the record that follows the directory begins: the ZIP64 end
+    // record, else the end record.
+    std::uint64_t end = 0;
+    // The directory's size as the ZIP64 end record and the end record give
+    // it, where they give one (the end record's 0xFFFFFFFF leaves it to ZIP64).
+    std::optional<std::uint64_t> zip64_size, end_record_size;
+    std::vector<Span> records;  // the end records
+};
+
+std::string at_byte(std::uint64_t offset) { return "第 " + std::to_string(offset) + " 字节"; }
+
 // The layout of a ZIP is read here by hand: the library reads entries but
 // tells nothing of where they lie.
 //
-// Where the central directory begins, found as the library's seekable ZIP
-// reader finds it, so that both read the same directory: the last end record
-// in the final 16 KiB of the file (not at the first byte of that stretch),
-// taken when it is sound or when a sound locator right before it points to a
-// sound ZIP64 end record, whose offset then counts; from that offset on, the
-// first central header or end record (which allows for bytes put in front of
-// the ZIP: every local header offset moves by as much).
-Result<void> find_central_directory(int fd, std::uint64_t file_size, ZipLayout& layout,
-                                    std::uint64_t& recorded_start) {
+// The central directory, found as the library's seekable ZIP reader finds it,
+// so that both read the same directory: the last end record in the final
+// 16 KiB of the file (not at the first byte of that stretch). When that record
+// is sound, the directory is taken to end where the record begins and to be as
+// long as it says; when a sound locator right before it points to a sound
+// ZIP64 end record, the directory begins at the offset that record names
+// instead. (From there the library takes the first central header or end
+// record, and moves every local header offset by as far as that lies from the
+// offset the record names, allowing for bytes put in front of a ZIP.) A package
+// is a ZIP from its first byte, so nothing stands in front of it: every offset
+// that the records name must be where the library begins to read, or the
+// records describe another directory than the one read.
+Result<CentralDirectory> find_central_directory(int fd, std::uint64_t file_size) {
     const auto not_found = [] {
         return fail("无法完整读取 ZIP 包：找不到 ZIP 文件末尾的中央目录，文件可能不完整");
     };
+    const auto misplaced = [](const std::string& what) { return fail("无法完整读取 ZIP 包：" + what); };
     const std::uint64_t tail = std::min<std::uint64_t>(16 * 1024, file_size);
     std::string window(tail, '\0');
     if (tail < 22 || !read_at(fd, file_size - tail, window.data(), tail)) return not_found();
@@ -191,13 +210,18 @@ Result<void> find_central_directory(int fd, std::uint64_t file_size, ZipLayout& 
     if (at == 0) return not_found();
     const char* end = &window[at];
     const std::uint64_t end_offset = file_size - tail + at;
-    std::optional<std::uint64_t> start;
+    const std::uint64_t size32 = little_endian(end + 12, 4);
+    const std::uint64_t offset32 = little_endian(end + 16, 4);
+    CentralDirectory directory;
+    directory.records.push_back({end_offset, end_offset + 22, false, {}});
+    bool found = false;
     if (little_endian(end + 4, 2) == 0 && little_endian(end + 4, 2) == little_endian(end + 6, 2) &&
-        little_endian(end + 10, 2) == little_endian(end + 8, 2) &&
-        little_endian(end + 16, 4) + little_endian(end + 12, 4) <= end_offset) {
-        start = little_endian(end + 16, 4);
+        little_endian(end + 10, 2) == little_endian(end + 8, 2) && offset32 + size32 <= end_offset) {
+        found = true;
+        directory.start = end_offset - size32;
+        directory.end = end_offset;
     }
-    layout.directory.push_back({end_offset, end_offset + 22, false, {}});
+    bool zip64 = false;
     if (at >= 20 && is_signature(end - 20, 6, 7)) {
         const char* locator = end - 20;
         const std::uint64_t record_offset = little_endian(locator + 8, 8);
@@ -208,51 +232,55 @@ Result<void> find_central_directory(int fd, std::uint64_t file_size, ZipLayout& 
             if (record_size >= 56 && record_size <= 16384 && record_offset + record_size <= file_size &&
                 little_endian(record + 16, 4) == 0 && little_endian(record + 20, 4) == 0 &&
                 little_endian(record + 24, 8) == little_endian(record + 32, 8)) {
-                start = little_endian(record + 48, 8);
-                layout.directory.push_back({end_offset - 20, end_offset, false, {}});
-                layout.directory.push_back({record_offset, record_offset + record_size, false, {}});
+                found = zip64 = true;
+                directory.start = little_endian(record + 48, 8);
+                directory.end = record_offset;
+                directory.zip64_size = little_endian(record + 40, 8);
+                directory.records.push_back({end_offset - 20, end_offset, false, {}});
+                directory.records.push_back({record_offset, record_offset + record_size, false, {}});
             }
         }
     }
-    if (!start || *start >= file_size) return not_found();
-    recorded_start = *start;
-    // The first central header or end record from there on.
-    char buffer[64 * 1024];
-    std::uint64_t offset = *start;
-    while (offset + 4 <= file_size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, file_size - offset));
-        if (!read_at(fd, offset, buffer, want)) return not_found();
-        for (std::size_t i = 0; i + 4 <= want; ++i) {
-            if (is_signature(buffer + i, 1, 2) || is_signature(buffer + i, 5, 6) || is_signature(buffer + i, 6, 6)) {
-                layout.directory_start = offset + i;
-                return {};
-            }
+    if (!found || directory.start >= file_size) return not_found();
+    if (!zip64) {
+        if (offset32 != directory.start) {
+            return misplaced("末尾记录写明中央目录从" + at_byte(offset32) + "开始，而按它写明的长度，中央目录从" +
+                             at_byte(directory.start) + "开始");
         }
-        if (want < 4) break;
-        offset += want - 3;
+        return directory;
     }
-    return not_found();
+    if (offset32 != 0xFFFFFFFFu && offset32 != directory.start) {
+        return misplaced("末尾记录写明中央目录从" + at_byte(offset32) + "开始，ZIP64 末尾记录写明从" +
+                         at_byte(directory.start) + "开始");
+    }
+    if (size32 != 0xFFFFFFFFu) directory.end_record_size = size32;
+    return directory;
 }
 
 // Reads the central directory and every entry's local header: where each
 // entry begins and ends. Offsets and sizes come from the central directory
 // (its ZIP64 extra field where the 32-bit fields are full), as the library's
 // reader takes them; the local header gives the length of its own name and
-// extra field, after which the data begins.
+// extra field, after which the data begins. The directory begins with a
+// central header (or the end record of an empty ZIP) exactly where the end
+// records place it, and runs up to the record that follows it, as long as they say.
 Result<ZipLayout> read_zip_layout(int fd, std::uint64_t file_size) {
+    auto found = find_central_directory(fd, file_size);
+    if (!found) return std::move(found).take_error();
+    const CentralDirectory& directory = *found;
     ZipLayout layout;
-    std::uint64_t recorded_start = 0;
-    if (auto found = find_central_directory(fd, file_size, layout, recorded_start); !found) {
-        return std::move(found).take_error();
-    }
-    const std::uint64_t correction = layout.directory_start - recorded_start;
+    layout.directory = directory.records;
+    layout.directory_start = directory.start;
     const auto damaged = [](const std::string& what) { return fail("无法完整读取 ZIP 包：" + what); };
-    std::uint64_t offset = layout.directory_start;
+    std::uint64_t offset = directory.start;
     for (;;) {
         char header[46];
         if (!read_at(fd, offset, header, 4)) return damaged("中央目录不完整");
         if (is_signature(header, 5, 6) || is_signature(header, 6, 6)) break;
-        if (!is_signature(header, 1, 2)) return damaged("中央目录中有无效的记录");
+        if (!is_signature(header, 1, 2)) {
+            if (offset == directory.start) return damaged("末尾记录所写的" + at_byte(offset) + "处没有中央目录");
+            return damaged("中央目录中有无效的记录");
+        }
         if (!read_at(fd, offset, header, sizeof header)) return damaged("中央目录不完整");
         const std::uint64_t name_size = little_endian(header + 28, 2);
         const std::uint64_t extra_size = little_endian(header + 30, 2);
@@ -264,7 +292,7 @@ Result<ZipLayout> read_zip_layout(int fd, std::uint64_t file_size) {
         const std::string name = utf8_lossy(name_and_extra.substr(0, name_size));
         std::uint64_t compressed = little_endian(header + 20, 4);
         std::uint64_t uncompressed = little_endian(header + 24, 4);
-        std::uint64_t local = little_endian(header + 42, 4) + correction;
+        std::uint64_t local = little_endian(header + 42, 4);
         // The ZIP64 extra field: the 64-bit values of the fields that are full, in this order.
         const char* extra = name_and_extra.data() + name_size;
         for (std::uint64_t at = 0; extra_size >= 4 && at < extra_size - 4;) {
@@ -299,6 +327,17 @@ Result<ZipLayout> read_zip_layout(int fd, std::uint64_t file_size) {
         }
         layout.entries.push_back(std::move(entry));
         offset += 46 + name_size + extra_size + comment_size;
+    }
+    if (offset != directory.end) {
+        return damaged("中央目录在" + at_byte(offset) + "结束，没有紧接着末尾记录（" + at_byte(directory.end) + "）");
+    }
+    const std::uint64_t size = offset - directory.start;
+    for (const auto& [recorded, which] : {std::pair{directory.zip64_size, "ZIP64 末尾记录"},
+                                          std::pair{directory.end_record_size, "末尾记录"}}) {
+        if (recorded && *recorded != size) {
+            return damaged(std::string(which) + "写明中央目录长 " + std::to_string(*recorded) + " 字节，它实际长 " +
+                           std::to_string(size) + " 字节");
+        }
     }
     layout.directory.push_back({layout.directory_start, offset, false, {}});
     return layout;

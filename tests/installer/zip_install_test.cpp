@@ -107,14 +107,18 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
             installer_test::make_raw_zip(zip, all);
         };
     };
-    auto laid_out_with = [](std::vector<installer_test::LaidOutZipEntry> bad) {
-        return [bad](Sandbox&, const fs::path& zip) {
+    auto laid_out_with = [](std::vector<installer_test::LaidOutZipEntry> bad, installer_test::LaidOutZipEnd end = {}) {
+        return [bad, end](Sandbox&, const fs::path& zip) {
             std::vector<installer_test::LaidOutZipEntry> all = {{"bin/2/codex", "new", S_IFREG | 0755},
                                                                 {"resources/app.txt", "new"}};
             all.insert(all.end(), bad.begin(), bad.end());
-            installer_test::make_laid_out_zip(zip, all);
+            installer_test::make_laid_out_zip(zip, all, end);
         };
     };
+    // Entries each of whose data runs on over all later ones.
+    const std::vector<installer_test::LaidOutZipEntry> nested = {
+        {"nested-1", "", S_IFREG | 0644, true}, {"nested-2", "", S_IFREG | 0644, true},
+        {"nested-3", "", S_IFREG | 0644, true}, {"nested-4", std::string(4096, 'n')}};
     auto bytes = [](std::function<std::string(Sandbox&)> content) {
         return [content](Sandbox& home, const fs::path& zip) { installer_test::write_file(zip, content(home)); };
     };
@@ -217,6 +221,23 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
         {"an entry whose data runs into the central directory",
          laid_out_with({{"into-central", "x", S_IFREG | 0644, false, 12}}),
          Refused::by_scan, "条目 into-central 的数据与中央目录重叠"},
+        // The end record names a sound decoy directory in front of the real
+        // one, which ends at the end record and is as long as the record says:
+        // where libarchive reads it. Read from the offset named, the entries
+        // lie apart; read where libarchive reads them, each runs over all later ones.
+        {"a decoy directory that the end record names, in front of the real one",
+         laid_out_with(nested, {.decoy_in_front = true, .zip64 = false, .end_record_offset = {}}), Refused::by_scan,
+         "末尾记录写明中央目录从第 "},
+        {"a ZIP64 end record that names a decoy directory in front of the real one",
+         laid_out_with(nested, {.decoy_in_front = true, .zip64 = true, .end_record_offset = {}}), Refused::by_scan,
+         "没有紧接着末尾记录"},
+        {"an end record whose offset differs from its ZIP64 end record's",
+         laid_out_with({}, {.decoy_in_front = false, .zip64 = true, .end_record_offset = 0}), Refused::by_scan,
+         "末尾记录写明中央目录从第 0 字节开始，ZIP64 末尾记录写明从第 "},
+        // A package is a ZIP from its first byte: its offsets count from there.
+        {"a ZIP behind a local record of no entry, its offsets counted from behind it", bytes([&](Sandbox& home) {
+             return installer_test::raw_zip_local_header("before") + "in front of the ZIP" + sound_zip(home);
+         }), Refused::by_scan, "末尾记录写明中央目录从第 "},
         {"an entry whose data runs past the end of the file",
          laid_out_with({{"past-the-end", "x", S_IFREG | 0644, false, 100000}}),
          Refused::by_scan, "条目 past-the-end 的数据超出文件末尾"},
@@ -328,7 +349,7 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
 
 // ZIPs as other writers make them pass the entry scan: stored and deflated
 // entries, data descriptors, ZIP64 extra fields and end records, an archive
-// comment, bytes in front of the ZIP.
+// comment.
 TEST(CheckZipEntries, ZipsFromOtherWritersPass) {
     Sandbox home;
     const fs::path tree = home.work() / "tree";
@@ -339,12 +360,9 @@ TEST(CheckZipEntries, ZipsFromOtherWritersPass) {
     for (auto& c : blob) c = static_cast<char>(rng() % 16);
     installer_test::write_file(tree / "resources" / "blob", blob);
     installer_test::write_file(tree / "resources" / "empty", "");
-    const std::string python = R"(import io, os, struct, sys, zipfile, zlib
+    const std::string python = R"(import os, sys, zipfile
 out, kind, tree = sys.argv[1], sys.argv[2], sys.argv[3]
-if kind == "prepended":
-    stream = io.BytesIO()
-else:
-    stream = sys.stdout.buffer if out == "-" else open(out, "wb")
+stream = sys.stdout.buffer if out == "-" else open(out, "wb")
 with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED if kind == "stored" else zipfile.ZIP_DEFLATED) as z:
     for folder, _, files in os.walk(tree):
         for name in sorted(files):
@@ -356,10 +374,6 @@ with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED if kind == "stored" else zi
             z.writestr("many/%d" % i, "")
     if kind == "comment":
         z.comment = b"an archive comment"
-if kind == "prepended":
-    data = b"in front of the ZIP"
-    header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data), len(data), 6, 0)
-    open(out, "wb").write(header + b"before" + data + stream.getvalue())
 )";
     const std::vector<std::pair<std::string, std::string>> writers = {
         {"bsdtar, deflated, data descriptors", "bsdtar --format zip -cf \"$1\" -C \"$2\" bin resources"},
@@ -369,9 +383,6 @@ if kind == "prepended":
         {"Python, ZIP64 extra fields", "python3 -c \"$3\" \"$1\" zip64 \"$2\""},
         {"Python, streamed: data descriptors", "python3 -c \"$3\" - deflated \"$2\" | cat > \"$1\""},
         {"Python, 65540 entries: ZIP64 end record and locator", "python3 -c \"$3\" \"$1\" many \"$2\""},
-        // Offsets that count from the ZIP's own start, read as corrected by the
-        // length of what stands in front of it.
-        {"Python, behind a local record of no entry", "python3 -c \"$3\" \"$1\" prepended \"$2\""},
     };
     for (const auto& [label, command] : writers) {
         SCOPED_TRACE(label);
