@@ -52,28 +52,32 @@ std::string shown_zip_entry_name(archive_entry* entry) {
 
 Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int mode) {
     if (utf8_name == nullptr) return fail("条目名称不是 UTF-8");
-    const std::string_view name(utf8_name);
+    std::string_view name(utf8_name);
     if (name.empty()) return fail("条目名称为空");
     if (!is_valid_utf8(name)) return fail("条目名称不是 UTF-8");
     if (name.front() == '/') return fail("绝对路径");
-    // Lexical: the components, "." and empty ones dropped; ".." never allowed.
-    std::string relative;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t slash = std::min(name.find('/', start), name.size());
-        const std::string_view part = name.substr(start, slash - start);
-        if (part == "..") return fail("路径中含有 ..");
-        if (!part.empty() && part != ".") {
-            if (!relative.empty()) relative += '/';
-            relative += part;
+    // A folder packed from inside ("-C dir .") names itself "./" and every
+    // entry "./…"; that one "./" in front names the destination.
+    if (name.starts_with("./")) name.remove_prefix(2);
+    const bool destination = name.empty();
+    if (!destination) {
+        if (name.ends_with('/')) name.remove_suffix(1);  // a folder
+        if (name == ".") return fail("条目指向解压目录本身");
+        std::size_t start = 0;
+        while (start <= name.size()) {
+            const std::size_t slash = std::min(name.find('/', start), name.size());
+            const std::string_view part = name.substr(start, slash - start);
+            if (part == "..") return fail("路径中含有 ..");
+            if (part == ".") return fail("路径中含有 .");
+            if (part.empty()) return fail("路径中含有空的部分");
+            start = slash + 1;
         }
-        start = slash + 1;
     }
-    if (relative.empty()) return fail("条目指向解压目录本身");
     const unsigned int type = mode & AE_IFMT;
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return fail("设备文件、FIFO 或套接字");
     if ((mode & (S_ISUID | S_ISGID)) != 0) return fail("带 setuid 或 setgid 位的文件");
-    return relative;
+    if (destination && type != AE_IFDIR) return fail("条目指向解压目录本身");
+    return std::string(name);
 }
 
 
@@ -441,6 +445,7 @@ Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
         }
         const auto relative = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
         if (!relative) return fail(shown_zip_entry_name(entry) + "：" + relative.error());
+        if (relative->empty()) continue;  // the destination's own folder entry
         const std::size_t length = destination.native().size() + 1 + relative->size();
         if (length > limit) {
             // Such a name runs to thousands of bytes: its start is enough to find it.

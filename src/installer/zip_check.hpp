@@ -17,12 +17,18 @@ struct archive_entry;
 
 namespace ambrel {
 
-// The one rule for ZIP entries that both extractors apply. An entry is refused
-// when its name is not UTF-8, is empty, is absolute, climbs with "..", or names
-// the destination itself ("." and the like); when it is anything but a file, a
-// folder or a symbolic link (device nodes, FIFOs, sockets); or when it carries
-// the setuid or setgid bit. Gives the entry's path relative to the destination,
-// lexically normalised, or the reason for the refusal (Chinese, short).
+// The one rule for ZIP entries that both extractors apply. One "./" in front of
+// a name (a folder packed from inside, "bsdtar -a -cf pkg.zip -C dir .", as
+// tar.exe on Windows does too) names the destination, and the folder entry
+// "./" is the destination itself: every reader skips it. An entry is refused
+// when its name is not UTF-8, is empty, is absolute, holds a part "..", "." or
+// an empty one past that "./" (a folder's one trailing "/" aside), or names the
+// destination in another way ("." or "./." , or "./" that is not a folder); when
+// it is anything but a file, a folder or a symbolic link (device nodes, FIFOs,
+// sockets); or when it carries the setuid or setgid bit. Gives the entry's path
+// relative to the destination (no "./" in front, no "/" at the end; empty for
+// the destination's own folder entry), or the reason for the refusal (Chinese,
+// short).
 Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int mode);
 
 // The entry scan, run before either extractor sees the package; the extractors

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -49,29 +50,76 @@ InstallerOptions with_tool(const std::string& tool) {
 const std::string kNoTool = "ambrel-no-such-archive-tool";
 
 // The executable keeps the owner's execute bit whatever the umask: neither
-// extractor restores the archive's permission bits, both apply the umask.
+// extractor restores the archive's permission bits, both apply the umask. The
+// same tree packed by bsdtar from inside its folder ("bsdtar -a -cf pkg.zip -C
+// dir .", as tar.exe on Windows packs it too: a first entry "./" and every name
+// under "./") installs exactly as the package without them.
 TEST(ZipInstall, BothExtractorsUnpackTheCodexLayout) {
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&, const fs::path&)>>> packers = {
+        {"libarchive's writer", [](const fs::path& zip, const fs::path&) { installer_test::make_codex_zip(zip, "26.1.0"); }},
+        {"bsdtar -C dir .", [](const fs::path& zip, const fs::path& work) {
+             const fs::path dir = work / "tree";
+             installer_test::write_file(dir / "bin" / "26.1.0" / "codex", "#!/bin/sh\necho codex 26.1.0\n");
+             installer_test::write_file(dir / "resources" / "app.txt", "resources");
+             fs::permissions(dir / "bin" / "26.1.0" / "codex", fs::perms::owner_exec | fs::perms::group_exec |
+                                                                   fs::perms::others_exec, fs::perm_options::add);
+             const auto made = ambrel::platform::package::run_captured(
+                 "bsdtar", {"-a", "-cf", zip.string(), "-C", dir.string(), "."});
+             ASSERT_TRUE(made.ok() && made->success) << (made.ok() ? made->err : made.error());
+             const auto listed = ambrel::platform::package::run_captured("bsdtar", {"-tf", zip.string()});
+             ASSERT_TRUE(listed.ok() && listed->success);
+             ASSERT_EQ(listed->out.rfind("./\n", 0), 0u) << listed->out;
+             ASSERT_NE(listed->out.find("\n./bin/26.1.0/codex\n"), std::string::npos) << listed->out;
+         }},
+    };
     for (const auto& [mask, mask_text] : std::vector<std::pair<mode_t, std::string>>{{022, "022"}, {077, "077"}})
     for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
-        SCOPED_TRACE((tool.empty() ? "bsdtar, umask " : "in-process fallback, umask ") + mask_text);
-        const mode_t previous = ::umask(mask);
-        struct Restore {
-            mode_t mask;
-            ~Restore() { ::umask(mask); }
-        } restore{previous};
-        Sandbox home;
-        const fs::path zip = home.work() / "codex.zip";
-        installer_test::make_codex_zip(zip, "26.1.0");
-        // Extraction writes over what an earlier one left.
-        installer_test::write_file(home.install() / "resources" / "app.txt", "old");
-        RecordingApp app;
-        const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
-        ASSERT_TRUE(r.ok()) << r.error();
-        const fs::path exe = home.install() / "bin" / "26.1.0" / "codex";
-        EXPECT_EQ(ambrel::find_installed_codex_exe(), exe);
-        EXPECT_EQ(installer_test::read_file(home.install() / "resources" / "app.txt"), "resources");
-        EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        std::optional<std::map<std::string, std::string>> first_install;
+        for (const auto& [packer, pack] : packers) {
+            SCOPED_TRACE((tool.empty() ? "bsdtar, umask " : "in-process fallback, umask ") + mask_text + ", packed by " +
+                         packer);
+            const mode_t previous = ::umask(mask);
+            struct Restore {
+                mode_t mask;
+                ~Restore() { ::umask(mask); }
+            } restore{previous};
+            Sandbox home;
+            const fs::path zip = home.work() / "codex.zip";
+            pack(zip, home.work());
+            // Extraction writes over what an earlier one left.
+            installer_test::write_file(home.install() / "resources" / "app.txt", "old");
+            RecordingApp app;
+            const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
+            ASSERT_TRUE(r.ok()) << r.error();
+            const fs::path exe = home.install() / "bin" / "26.1.0" / "codex";
+            EXPECT_EQ(ambrel::find_installed_codex_exe(), exe);
+            EXPECT_EQ(installer_test::read_file(home.install() / "resources" / "app.txt"), "resources");
+            EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+            const auto installed = installer_test::snapshot(home.data());
+            if (first_install) {
+                EXPECT_EQ(installed, *first_install);
+            }
+            first_install = installed;
+        }
     }
+}
+
+// The in-process extractor skips the folder entry "./" of a package: the
+// folder it unpacks into keeps its own mode and time.
+TEST(ZipInstall, InProcessExtractorLeavesItsDestinationAlone) {
+    Sandbox home;
+    const fs::path zip = home.work() / "dot.zip";
+    installer_test::make_raw_zip(zip, {{"./", "", S_IFDIR | 0500}, {"./bin/2/codex", "#!/bin/sh\n", S_IFREG | 0755}});
+    const fs::path destination = home.work() / "destination";
+    fs::create_directories(destination);
+    fs::permissions(destination, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const auto extracted = ambrel::platform::package::extract_zip_in_process(zip, destination);
+    EXPECT_TRUE(extracted.ok()) << extracted.error();
+    EXPECT_TRUE(fs::is_regular_file(destination / "bin" / "2" / "codex"));
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_GT(st.st_mtime, 365 * 24 * 3600 * 40) << "not the entry's time (1980)";
 }
 
 // Each hostile archive holds sound entries too. Whatever it holds, a refused
@@ -173,6 +221,17 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
              installer_test::make_raw_zip(zip, all);
          }, Refused::by_scan, "条目指向解压目录本身"},
         {"dot-slash-dot as a file", raw_with({{"./.", "x", S_IFREG | 0644}}), Refused::by_scan, "条目指向解压目录本身"},
+        // Only one "./" in front is taken as naming the folder unpacked into.
+        {"two dot-slashes in front", raw_with({{"././bin/2/x", "x", S_IFREG | 0644}}), Refused::by_scan,
+         "././bin/2/x：路径中含有 ."},
+        {"a dot inside", raw_with({{"bin/./2/x", "x", S_IFREG | 0644}}), Refused::by_scan,
+         "bin/./2/x：路径中含有 ."},
+        {"an empty part", raw_with({{"bin//2/x", "x", S_IFREG | 0644}}), Refused::by_scan,
+         "bin//2/x：路径中含有空的部分"},
+        {"dot-slash, then climbing", raw_with({{"./../dot-escaped", "x", S_IFREG | 0644}}), Refused::by_scan,
+         "./../dot-escaped：路径中含有 .."},
+        {"dot-slash, then absolute", raw_with({{".//x", "x", S_IFREG | 0644}}), Refused::by_scan,
+         ".//x：路径中含有空的部分"},
         {"empty name as a file", raw_with({{"", "x", S_IFREG | 0644}}), Refused::by_scan, "条目名称为空"},
         {"empty name as a link", raw_with({{"", "/", S_IFLNK | 0777}}), Refused::by_scan, "条目名称为空"},
         {"device node", raw_with({{"bin/2/dev-escaped", "", S_IFCHR | 0666}}), Refused::by_scan, "设备文件、FIFO 或套接字"},

@@ -198,6 +198,8 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
             note(name, relative.error().c_str());
             continue;
         }
+        // The destination's own folder entry ("./"): its mode and time stay.
+        if (relative->empty()) continue;
         if (archive_entry_hardlink(entry) != nullptr) {
             note(name, "硬链接");
             continue;
