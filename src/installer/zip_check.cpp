@@ -80,7 +80,6 @@ Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int m
     return std::string(name);
 }
 
-
 namespace {
 
 // The package is a regular file (opened without blocking, so a FIFO cannot
@@ -127,10 +126,6 @@ Result<void> check_detected_format(const std::filesystem::path& zip) {
     }
     return {};
 }
-
-}  // namespace
-
-namespace {
 
 // Reads exactly `size` bytes at `offset`; false at the end of the file or on a read error.
 bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
@@ -401,7 +396,8 @@ Result<void> check_zip_entries(const std::filesystem::path& zip) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in->get(), &entry);
         if (r == ARCHIVE_EOF) {
-            // The library read the directory that the layout came from.
+            // The layout was read from the bytes where the library reads the
+            // directory; the library dropped none of its entries either.
             if (headers != *listed) {
                 return fail("无法完整读取 ZIP 包：中央目录列出 " + std::to_string(*listed) + " 个条目，读出 " +
                             std::to_string(headers) + " 个");

@@ -23,7 +23,7 @@ namespace ambrel {
 // "./" is the destination itself: every reader skips it. An entry is refused
 // when its name is not UTF-8, is empty, is absolute, holds a part "..", "." or
 // an empty one past that "./" (a folder's one trailing "/" aside), or names the
-// destination in another way ("." or "./." , or "./" that is not a folder); when
+// destination in another way ("." or "./.", or "./" that is not a folder); when
 // it is anything but a file, a folder or a symbolic link (device nodes, FIFOs,
 // sockets); or when it carries the setuid or setgid bit. Gives the entry's path
 // relative to the destination (no "./" in front, no "/" at the end; empty for
