@@ -28,6 +28,7 @@
 #include "common/text.hpp"
 #include "common/tree.hpp"
 #include "common/url.hpp"
+#include "installer/zip_check.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/package_handlers.hpp"
 
@@ -440,13 +441,13 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
     // An absolute path, so that a package named "-" or "-x" is never read as an option.
     const fs::path zip = fs::absolute(package, ec);
     // Neither extractor ever sees a package that the scan refuses.
-    if (auto checked = platform::package::check_zip_entries(zip); !checked) {
+    if (auto checked = check_zip_entries(zip); !checked) {
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + checked.error());
     }
     // Every entry is reached by its full path, at the longest in the staging folder.
     const fs::path parent = dir->parent_path();
     const fs::path staged_files = parent / (std::string(kStagingPrefix) + "XXXXXX") / "files";
-    if (auto fits = platform::package::check_zip_entry_path_lengths(zip, staged_files); !fits) {
+    if (auto fits = check_zip_entry_path_lengths(zip, staged_files); !fits) {
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + fits.error());
     }
     fs::create_directories(parent, ec);

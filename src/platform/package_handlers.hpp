@@ -45,44 +45,13 @@ struct CaptureOptions {
 Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
                                    const CaptureOptions& options = {});
 
-// The one rule for ZIP entries that both extractors apply. An entry is refused
-// when its name is not UTF-8, is empty, is absolute, climbs with "..", or names
-// the destination itself ("." and the like); when it is anything but a file, a
-// folder or a symbolic link (device nodes, FIFOs, sockets); or when it carries
-// the setuid or setgid bit. Gives the entry's path relative to the destination,
-// lexically normalised, or the reason for the refusal (Chinese, short).
-Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int mode);
-
-// The entry scan, run before either extractor sees the package; the extractors
-// only ever get a package that passes it. The package must be a regular file
-// that is a ZIP from its first byte (a local file header, or the end record of
-// an empty ZIP); format detection over every format and filter the library
-// knows (what the archive tool, linked to the same library, does with it) must
-// make an unfiltered ZIP of it, so that no other reading of the same bytes
-// exists; its entries must lie apart, each before the central directory (an
-// entry being its local header, data and data descriptor, as the central
-// directory places it), checked before any entry's data is read, so that no
-// byte is read for two entries; and it must read whole through its central
-// directory, the way both extractors read it: every entry by the rule above,
-// none a hard link, none encrypted, every entry's data to its end with its
-// checksum. Gives the reason for the first refusal (Chinese; an entry's name,
-// then "：" and the reason, or a sentence naming the entries).
-Result<void> check_zip_entries(const std::filesystem::path& zip);
-
-// Refuses the first entry whose path below `destination` would be longer than
-// the system allows a path to be (PATH_MAX, its terminating NUL included), so
-// that every extracted entry can be reached by its full path. Reads the
-// archive as the scan does; gives the entry's name (its start, when it is
-// long), "：" and the reason (Chinese).
-Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
-                                          const std::filesystem::path& destination);
-
 // Unpacks the ZIP archive `zip` into the existing folder `destination`,
-// replacing files that are already there. It reads the archive as the scan
-// does, through its central directory. Entry names are read as UTF-8 (any
-// locale). Entries refused by the rule above or that would be written through a
-// symbolic link are skipped; the other entries are still unpacked and the first
-// refusal or error is returned.
+// replacing files that are already there. It reads the archive as the
+// installer's check does (open_zip in installer/zip_check.hpp), through its
+// central directory. Entry names are read as UTF-8 (any locale). Entries refused
+// by the installer's entry rule (checked_zip_entry_path) or that would be
+// written through a symbolic link are skipped; the other entries are still
+// unpacked and the first refusal or error is returned.
 Result<void> extract_zip_in_process(const std::filesystem::path& zip,
                                     const std::filesystem::path& destination);
 

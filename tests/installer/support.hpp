@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -231,12 +232,36 @@ struct LaidOutZipEntry {
     std::uint32_t into_central = 0;
 };
 
+// How the end of a laid-out ZIP is written.
+struct LaidOutZipEnd {
+    // A sound directory of the same entries in front of the real one, with an
+    // end record of its own: each entry holds only the bytes written after its
+    // local header. The records at the end name the decoy's offset, and the
+    // real directory's local header offsets count from there, as a reader that
+    // corrects offsets by where it finds the directory takes them. A local
+    // record of no entry, as long as the decoy, stands in front of the entries
+    // so that those offsets stay positive.
+    bool decoy_in_front = false;
+    // A ZIP64 end record and locator before the end record; the end record's
+    // 32-bit directory offset and size then hold 0xFFFFFFFF.
+    bool zip64 = false;
+    // The directory offset that the (32-bit) end record names instead.
+    std::optional<std::uint32_t> end_record_offset;
+};
+
 // Writes such a ZIP byte by byte: local headers without sizes (the central
 // directory has them), every CRC that of the bytes the entry's data covers
 // in the file, so that a reader going by the central directory reads each
 // entry whole and sound, however the entries overlap.
-inline void make_laid_out_zip(const fs::path& path, const std::vector<LaidOutZipEntry>& entries) {
+inline void make_laid_out_zip(const fs::path& path, const std::vector<LaidOutZipEntry>& entries,
+                              const LaidOutZipEnd& end = {}) {
+    std::size_t decoy_size = 0;
+    if (end.decoy_in_front) {
+        for (const auto& e : entries) decoy_size += 46 + e.name.size();
+        decoy_size += 22;
+    }
     std::string body;
+    if (end.decoy_in_front) body = raw_zip_local_header("") + std::string(decoy_size, 'p');
     std::vector<std::uint32_t> offsets, data_starts;
     for (const auto& e : entries) {
         offsets.push_back(static_cast<std::uint32_t>(body.size()));
@@ -244,6 +269,18 @@ inline void make_laid_out_zip(const fs::path& path, const std::vector<LaidOutZip
         data_starts.push_back(static_cast<std::uint32_t>(body.size()));
         body += e.body;
     }
+    std::string decoy;
+    std::vector<std::size_t> decoy_crc_at;
+    if (end.decoy_in_front) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            decoy_crc_at.push_back(body.size() + decoy.size() + kCentralHeaderCrcOffset);
+            put_central_header(decoy, 0, static_cast<std::uint32_t>(entries[i].body.size()), entries[i].name,
+                               entries[i].mode, offsets[i]);
+        }
+        put_end_record(decoy, entries.size(), decoy.size(), body.size());
+    }
+    const std::size_t directory_offset = body.size() + decoy.size();
+    const std::size_t named_offset = end.decoy_in_front ? body.size() : directory_offset;
     std::vector<std::uint32_t> sizes;
     std::string central;
     std::vector<std::size_t> crc_at;
@@ -252,17 +289,41 @@ inline void make_laid_out_zip(const fs::path& path, const std::vector<LaidOutZip
         const auto size = static_cast<std::uint32_t>(
             (e.runs_to_the_end ? body.size() - data_starts[i] : e.body.size()) + e.into_central);
         sizes.push_back(size);
-        crc_at.push_back(body.size() + central.size() + kCentralHeaderCrcOffset);
-        put_central_header(central, 0, size, e.name, e.mode, offsets[i]);
+        crc_at.push_back(directory_offset + central.size() + kCentralHeaderCrcOffset);
+        put_central_header(central, 0, size, e.name, e.mode,
+                           static_cast<std::uint32_t>(offsets[i] - (directory_offset - named_offset)));
     }
-    std::string out = body + central;
-    put_end_record(out, entries.size(), central.size(), body.size());
+    std::string out = body + decoy + central;
+    if (end.zip64) {
+        const std::size_t record_offset = out.size();
+        put_le(out, 0x06064b50, 4);
+        put_le(out, 44, 8);
+        put_le(out, (3u << 8) | 45u, 2);
+        put_le(out, 45, 2);
+        put_le(out, 0, 4);
+        put_le(out, 0, 4);
+        put_le(out, entries.size(), 8);
+        put_le(out, entries.size(), 8);
+        put_le(out, central.size(), 8);
+        put_le(out, named_offset, 8);
+        put_le(out, 0x07064b50, 4);
+        put_le(out, 0, 4);
+        put_le(out, record_offset, 8);
+        put_le(out, 1, 4);
+    }
+    put_end_record(out, entries.size(), end.zip64 ? 0xFFFFFFFFu : central.size(),
+                   end.end_record_offset ? *end.end_record_offset : end.zip64 ? 0xFFFFFFFFu : named_offset);
     // A CRC may lie in bytes that another entry covers: settle them all.
     for (int round = 0; round < 4; ++round) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             std::string crc;
             put_le(crc, zip_crc32(std::string_view(out).substr(data_starts[i], sizes[i])), 4);
             out.replace(crc_at[i], 4, crc);
+            if (end.decoy_in_front) {
+                crc.clear();
+                put_le(crc, zip_crc32(std::string_view(out).substr(data_starts[i], entries[i].body.size())), 4);
+                out.replace(decoy_crc_at[i], 4, crc);
+            }
         }
     }
     fs::create_directories(path.parent_path());

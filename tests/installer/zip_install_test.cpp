@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -25,6 +26,7 @@
 
 #include "common/files.hpp"
 #include "installer/installer.hpp"
+#include "installer/zip_check.hpp"
 #include "platform/package_handlers.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
@@ -48,29 +50,76 @@ InstallerOptions with_tool(const std::string& tool) {
 const std::string kNoTool = "ambrel-no-such-archive-tool";
 
 // The executable keeps the owner's execute bit whatever the umask: neither
-// extractor restores the archive's permission bits, both apply the umask.
+// extractor restores the archive's permission bits, both apply the umask. The
+// same tree packed by bsdtar from inside its folder ("bsdtar -a -cf pkg.zip -C
+// dir .", as tar.exe on Windows packs it too: a first entry "./" and every name
+// under "./") installs exactly as the package without them.
 TEST(ZipInstall, BothExtractorsUnpackTheCodexLayout) {
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&, const fs::path&)>>> packers = {
+        {"libarchive's writer", [](const fs::path& zip, const fs::path&) { installer_test::make_codex_zip(zip, "26.1.0"); }},
+        {"bsdtar -C dir .", [](const fs::path& zip, const fs::path& work) {
+             const fs::path dir = work / "tree";
+             installer_test::write_file(dir / "bin" / "26.1.0" / "codex", "#!/bin/sh\necho codex 26.1.0\n");
+             installer_test::write_file(dir / "resources" / "app.txt", "resources");
+             fs::permissions(dir / "bin" / "26.1.0" / "codex", fs::perms::owner_exec | fs::perms::group_exec |
+                                                                   fs::perms::others_exec, fs::perm_options::add);
+             const auto made = ambrel::platform::package::run_captured(
+                 "bsdtar", {"-a", "-cf", zip.string(), "-C", dir.string(), "."});
+             ASSERT_TRUE(made.ok() && made->success) << (made.ok() ? made->err : made.error());
+             const auto listed = ambrel::platform::package::run_captured("bsdtar", {"-tf", zip.string()});
+             ASSERT_TRUE(listed.ok() && listed->success);
+             ASSERT_EQ(listed->out.rfind("./\n", 0), 0u) << listed->out;
+             ASSERT_NE(listed->out.find("\n./bin/26.1.0/codex\n"), std::string::npos) << listed->out;
+         }},
+    };
     for (const auto& [mask, mask_text] : std::vector<std::pair<mode_t, std::string>>{{022, "022"}, {077, "077"}})
     for (const std::string& tool : std::vector<std::string>{"", kNoTool}) {
-        SCOPED_TRACE((tool.empty() ? "bsdtar, umask " : "in-process fallback, umask ") + mask_text);
-        const mode_t previous = ::umask(mask);
-        struct Restore {
-            mode_t mask;
-            ~Restore() { ::umask(mask); }
-        } restore{previous};
-        Sandbox home;
-        const fs::path zip = home.work() / "codex.zip";
-        installer_test::make_codex_zip(zip, "26.1.0");
-        // Extraction writes over what an earlier one left.
-        installer_test::write_file(home.install() / "resources" / "app.txt", "old");
-        RecordingApp app;
-        const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
-        ASSERT_TRUE(r.ok()) << r.error();
-        const fs::path exe = home.install() / "bin" / "26.1.0" / "codex";
-        EXPECT_EQ(ambrel::find_installed_codex_exe(), exe);
-        EXPECT_EQ(installer_test::read_file(home.install() / "resources" / "app.txt"), "resources");
-        EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        std::optional<std::map<std::string, std::string>> first_install;
+        for (const auto& [packer, pack] : packers) {
+            SCOPED_TRACE((tool.empty() ? "bsdtar, umask " : "in-process fallback, umask ") + mask_text + ", packed by " +
+                         packer);
+            const mode_t previous = ::umask(mask);
+            struct Restore {
+                mode_t mask;
+                ~Restore() { ::umask(mask); }
+            } restore{previous};
+            Sandbox home;
+            const fs::path zip = home.work() / "codex.zip";
+            pack(zip, home.work());
+            // Extraction writes over what an earlier one left.
+            installer_test::write_file(home.install() / "resources" / "app.txt", "old");
+            RecordingApp app;
+            const auto r = download_and_open_codex(app, zip.string(), with_tool(tool));
+            ASSERT_TRUE(r.ok()) << r.error();
+            const fs::path exe = home.install() / "bin" / "26.1.0" / "codex";
+            EXPECT_EQ(ambrel::find_installed_codex_exe(), exe);
+            EXPECT_EQ(installer_test::read_file(home.install() / "resources" / "app.txt"), "resources");
+            EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+            const auto installed = installer_test::snapshot(home.data());
+            if (first_install) {
+                EXPECT_EQ(installed, *first_install);
+            }
+            first_install = installed;
+        }
     }
+}
+
+// The in-process extractor skips the folder entry "./" of a package: the
+// folder it unpacks into keeps its own mode and time.
+TEST(ZipInstall, InProcessExtractorLeavesItsDestinationAlone) {
+    Sandbox home;
+    const fs::path zip = home.work() / "dot.zip";
+    installer_test::make_raw_zip(zip, {{"./", "", S_IFDIR | 0500}, {"./bin/2/codex", "#!/bin/sh\n", S_IFREG | 0755}});
+    const fs::path destination = home.work() / "destination";
+    fs::create_directories(destination);
+    fs::permissions(destination, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const auto extracted = ambrel::platform::package::extract_zip_in_process(zip, destination);
+    EXPECT_TRUE(extracted.ok()) << extracted.error();
+    EXPECT_TRUE(fs::is_regular_file(destination / "bin" / "2" / "codex"));
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_GT(st.st_mtime, 365 * 24 * 3600 * 40) << "not the entry's time (1980)";
 }
 
 // Each hostile archive holds sound entries too. Whatever it holds, a refused
@@ -106,14 +155,18 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
             installer_test::make_raw_zip(zip, all);
         };
     };
-    auto laid_out_with = [](std::vector<installer_test::LaidOutZipEntry> bad) {
-        return [bad](Sandbox&, const fs::path& zip) {
+    auto laid_out_with = [](std::vector<installer_test::LaidOutZipEntry> bad, installer_test::LaidOutZipEnd end = {}) {
+        return [bad, end](Sandbox&, const fs::path& zip) {
             std::vector<installer_test::LaidOutZipEntry> all = {{"bin/2/codex", "new", S_IFREG | 0755},
                                                                 {"resources/app.txt", "new"}};
             all.insert(all.end(), bad.begin(), bad.end());
-            installer_test::make_laid_out_zip(zip, all);
+            installer_test::make_laid_out_zip(zip, all, end);
         };
     };
+    // Entries each of whose data runs on over all later ones.
+    const std::vector<installer_test::LaidOutZipEntry> nested = {
+        {"nested-1", "", S_IFREG | 0644, true}, {"nested-2", "", S_IFREG | 0644, true},
+        {"nested-3", "", S_IFREG | 0644, true}, {"nested-4", std::string(4096, 'n')}};
     auto bytes = [](std::function<std::string(Sandbox&)> content) {
         return [content](Sandbox& home, const fs::path& zip) { installer_test::write_file(zip, content(home)); };
     };
@@ -168,6 +221,17 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
              installer_test::make_raw_zip(zip, all);
          }, Refused::by_scan, "条目指向解压目录本身"},
         {"dot-slash-dot as a file", raw_with({{"./.", "x", S_IFREG | 0644}}), Refused::by_scan, "条目指向解压目录本身"},
+        // Only one "./" in front is taken as naming the folder unpacked into.
+        {"two dot-slashes in front", raw_with({{"././bin/2/x", "x", S_IFREG | 0644}}), Refused::by_scan,
+         "././bin/2/x：路径中含有 ."},
+        {"a dot inside", raw_with({{"bin/./2/x", "x", S_IFREG | 0644}}), Refused::by_scan,
+         "bin/./2/x：路径中含有 ."},
+        {"an empty part", raw_with({{"bin//2/x", "x", S_IFREG | 0644}}), Refused::by_scan,
+         "bin//2/x：路径中含有空的部分"},
+        {"dot-slash, then climbing", raw_with({{"./../dot-escaped", "x", S_IFREG | 0644}}), Refused::by_scan,
+         "./../dot-escaped：路径中含有 .."},
+        {"dot-slash, then absolute", raw_with({{".//x", "x", S_IFREG | 0644}}), Refused::by_scan,
+         ".//x：路径中含有空的部分"},
         {"empty name as a file", raw_with({{"", "x", S_IFREG | 0644}}), Refused::by_scan, "条目名称为空"},
         {"empty name as a link", raw_with({{"", "/", S_IFLNK | 0777}}), Refused::by_scan, "条目名称为空"},
         {"device node", raw_with({{"bin/2/dev-escaped", "", S_IFCHR | 0666}}), Refused::by_scan, "设备文件、FIFO 或套接字"},
@@ -216,6 +280,23 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
         {"an entry whose data runs into the central directory",
          laid_out_with({{"into-central", "x", S_IFREG | 0644, false, 12}}),
          Refused::by_scan, "条目 into-central 的数据与中央目录重叠"},
+        // The end record names a sound decoy directory in front of the real
+        // one, which ends at the end record and is as long as the record says:
+        // where libarchive reads it. Read from the offset named, the entries
+        // lie apart; read where libarchive reads them, each runs over all later ones.
+        {"a decoy directory that the end record names, in front of the real one",
+         laid_out_with(nested, {.decoy_in_front = true, .zip64 = false, .end_record_offset = {}}), Refused::by_scan,
+         "末尾记录写明中央目录从第 "},
+        {"a ZIP64 end record that names a decoy directory in front of the real one",
+         laid_out_with(nested, {.decoy_in_front = true, .zip64 = true, .end_record_offset = {}}), Refused::by_scan,
+         "没有紧接着末尾记录"},
+        {"an end record whose offset differs from its ZIP64 end record's",
+         laid_out_with({}, {.decoy_in_front = false, .zip64 = true, .end_record_offset = 0}), Refused::by_scan,
+         "末尾记录写明中央目录从第 0 字节开始，ZIP64 末尾记录写明从第 "},
+        // A package is a ZIP from its first byte: its offsets count from there.
+        {"a ZIP behind a local record of no entry, its offsets counted from behind it", bytes([&](Sandbox& home) {
+             return installer_test::raw_zip_local_header("before") + "in front of the ZIP" + sound_zip(home);
+         }), Refused::by_scan, "末尾记录写明中央目录从第 "},
         {"an entry whose data runs past the end of the file",
          laid_out_with({{"past-the-end", "x", S_IFREG | 0644, false, 100000}}),
          Refused::by_scan, "条目 past-the-end 的数据超出文件末尾"},
@@ -327,7 +408,7 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
 
 // ZIPs as other writers make them pass the entry scan: stored and deflated
 // entries, data descriptors, ZIP64 extra fields and end records, an archive
-// comment, bytes in front of the ZIP.
+// comment.
 TEST(CheckZipEntries, ZipsFromOtherWritersPass) {
     Sandbox home;
     const fs::path tree = home.work() / "tree";
@@ -338,12 +419,9 @@ TEST(CheckZipEntries, ZipsFromOtherWritersPass) {
     for (auto& c : blob) c = static_cast<char>(rng() % 16);
     installer_test::write_file(tree / "resources" / "blob", blob);
     installer_test::write_file(tree / "resources" / "empty", "");
-    const std::string python = R"(import io, os, struct, sys, zipfile, zlib
+    const std::string python = R"(import os, sys, zipfile
 out, kind, tree = sys.argv[1], sys.argv[2], sys.argv[3]
-if kind == "prepended":
-    stream = io.BytesIO()
-else:
-    stream = sys.stdout.buffer if out == "-" else open(out, "wb")
+stream = sys.stdout.buffer if out == "-" else open(out, "wb")
 with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED if kind == "stored" else zipfile.ZIP_DEFLATED) as z:
     for folder, _, files in os.walk(tree):
         for name in sorted(files):
@@ -355,10 +433,6 @@ with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED if kind == "stored" else zi
             z.writestr("many/%d" % i, "")
     if kind == "comment":
         z.comment = b"an archive comment"
-if kind == "prepended":
-    data = b"in front of the ZIP"
-    header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data), len(data), 6, 0)
-    open(out, "wb").write(header + b"before" + data + stream.getvalue())
 )";
     const std::vector<std::pair<std::string, std::string>> writers = {
         {"bsdtar, deflated, data descriptors", "bsdtar --format zip -cf \"$1\" -C \"$2\" bin resources"},
@@ -368,9 +442,6 @@ if kind == "prepended":
         {"Python, ZIP64 extra fields", "python3 -c \"$3\" \"$1\" zip64 \"$2\""},
         {"Python, streamed: data descriptors", "python3 -c \"$3\" - deflated \"$2\" | cat > \"$1\""},
         {"Python, 65540 entries: ZIP64 end record and locator", "python3 -c \"$3\" \"$1\" many \"$2\""},
-        // Offsets that count from the ZIP's own start, read as corrected by the
-        // length of what stands in front of it.
-        {"Python, behind a local record of no entry", "python3 -c \"$3\" \"$1\" prepended \"$2\""},
     };
     for (const auto& [label, command] : writers) {
         SCOPED_TRACE(label);
@@ -379,7 +450,7 @@ if kind == "prepended":
         const auto made = ambrel::platform::package::run_captured(
             "sh", {"-c", command, "sh", zip.string(), tree.string(), python});
         ASSERT_TRUE(made.ok() && made->success) << (made.ok() ? made->err : made.error());
-        const auto checked = ambrel::platform::package::check_zip_entries(zip);
+        const auto checked = ambrel::check_zip_entries(zip);
         EXPECT_TRUE(checked.ok()) << checked.error();
     }
 }

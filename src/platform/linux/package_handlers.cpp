@@ -1,13 +1,12 @@
 // Linux layer of the package handlers: GLib's process start for the archive
-// tool, libarchive for the in-process ZIP extractor, GIO for the default handler.
+// tool, libarchive for the in-process ZIP extractor (reading the ZIP as the
+// installer's check does), GIO for the default handler.
 #include "platform/package_handlers.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <locale.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,30 +16,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/tree.hpp"
+#include "installer/zip_check.hpp"
 
 extern char** environ;
 
 namespace ambrel::platform::package {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // Reads both pipes to their end without letting either fill up; keeps at most
 // `max_bytes` of each.
@@ -106,9 +96,9 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+    Descriptor out_read{out_pipe[0]}, out_write{out_pipe[1]};
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
+    Descriptor err_read{err_pipe[0]}, err_write{err_pipe[1]};
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -139,8 +129,8 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                 G_SPAWN_STDIN_FROM_DEV_NULL);
     const gboolean started = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv.data(), envp.data(), flags, child_setup, const_cast<pid_t*>(&parent), -1, out_write.fd,
-        err_write.fd, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
+        nullptr, argv.data(), envp.data(), flags, child_setup, const_cast<pid_t*>(&parent), -1, out_write.get(),
+        err_write.get(), nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
     if (!started) {
         const std::string text = spawn_error_text(error);
         if (error) g_error_free(error);
@@ -150,395 +140,13 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
     err_write.reset();
 
     ProcessOutput output;
-    drain(out_read.fd, err_read.fd, output, options.max_bytes);
+    drain(out_read.get(), err_read.get(), output, options.max_bytes);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(os_error_text(errno));
     }
     output.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return output;
-}
-
-Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int mode) {
-    if (utf8_name == nullptr) return fail("条目名称不是 UTF-8");
-    const std::string_view name(utf8_name);
-    if (name.empty()) return fail("条目名称为空");
-    if (!is_valid_utf8(name)) return fail("条目名称不是 UTF-8");
-    if (name.front() == '/') return fail("绝对路径");
-    // Lexical: the components, "." and empty ones dropped; ".." never allowed.
-    std::string relative;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t slash = std::min(name.find('/', start), name.size());
-        const std::string_view part = name.substr(start, slash - start);
-        if (part == "..") return fail("路径中含有 ..");
-        if (!part.empty() && part != ".") {
-            if (!relative.empty()) relative += '/';
-            relative += part;
-        }
-        start = slash + 1;
-    }
-    if (relative.empty()) return fail("条目指向解压目录本身");
-    const unsigned int type = mode & AE_IFMT;
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return fail("设备文件、FIFO 或套接字");
-    if ((mode & (S_ISUID | S_ISGID)) != 0) return fail("带 setuid 或 setgid 位的文件");
-    return relative;
-}
-
-namespace {
-
-using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
-
-// Entry names are UTF-8 whatever the process locale ("C" in the headless
-// runner): libarchive converts names to the calling thread's character set, so
-// this thread works in C.UTF-8 while an archive is read.
-class Utf8Thread {
-public:
-    Utf8Thread() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
-        if (utf8_) previous_ = ::uselocale(utf8_);
-    }
-    ~Utf8Thread() {
-        if (!utf8_) return;
-        ::uselocale(previous_);
-        ::freelocale(utf8_);
-    }
-    Utf8Thread(const Utf8Thread&) = delete;
-    Utf8Thread& operator=(const Utf8Thread&) = delete;
-
-private:
-    locale_t utf8_;
-    locale_t previous_ = LC_GLOBAL_LOCALE;
-};
-
-// The one way both the scan and the in-process extractor read a ZIP: through
-// its central directory, the reader that format detection picks for a ZIP
-// file (see check_zip_entries).
-Result<ArchivePtr> open_zip(const std::filesystem::path& zip) {
-    ArchivePtr in(archive_read_new(), archive_read_free);
-    if (!in) return fail(os_error_text(ENOMEM));
-    archive_read_support_format_zip_seekable(in.get());
-    if (archive_read_open_filename(in.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        return fail(archive_error_string(in.get()));
-    }
-    return in;
-}
-
-// The most of an over-long entry name that an error text shows.
-constexpr std::size_t kShownNameBytes = 120;
-
-// How an entry is named in error texts: its UTF-8 name, else the raw one.
-std::string shown_name(archive_entry* entry) {
-    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-    const char* raw = archive_entry_pathname(entry);
-    return utf8_lossy(raw ? raw : "");
-}
-
-}  // namespace
-
-namespace {
-
-// The package is a regular file (opened without blocking, so a FIFO cannot
-// stall the check) that begins with a ZIP record: a local file header, or the
-// end record of an empty ZIP.
-Result<void> check_zip_start(const std::filesystem::path& zip) {
-    ReadError error;
-    const int fd = open_regular_file(zip, &error);
-    if (fd < 0 && error.errno_value == EINVAL) return fail(std::string("安装包") + kNotARegularFile);
-    if (fd < 0) return fail("无法读取安装包：" + error.message);
-    const Fd file{fd};
-    char head[4] = {};
-    ssize_t got;
-    while ((got = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
-    }
-    if (got < 0) return fail("无法读取安装包：" + os_error_text(errno));
-    const std::string_view start(head, static_cast<std::size_t>(got));
-    if (start != std::string_view("PK\x03\x04", 4) && start != std::string_view("PK\x05\x06", 4)) {
-        return fail("文件开头不是 ZIP 文件头，这不是 ZIP 文件");
-    }
-    return {};
-}
-
-// What format detection over every format and filter the library knows (as the
-// archive tool, which links the same library, detects the archive it is given)
-// makes of the package: it must be a ZIP without any filter.
-Result<void> check_detected_format(const std::filesystem::path& zip) {
-    ArchivePtr in(archive_read_new(), archive_read_free);
-    if (!in) return fail(os_error_text(ENOMEM));
-    archive_read_support_filter_all(in.get());
-    archive_read_support_format_all(in.get());
-    archive_entry* entry = nullptr;
-    if (archive_read_open_filename(in.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK ||
-        archive_read_next_header(in.get(), &entry) < ARCHIVE_WARN) {
-        const char* message = archive_error_string(in.get());
-        return fail(std::string("无法完整读取 ZIP 包：") + (message ? message : "unknown error"));
-    }
-    if (archive_filter_count(in.get()) > 1) {
-        return fail(std::string("格式识别把它读作 ") + archive_filter_name(in.get(), 0) + " 数据，不是单纯的 ZIP 文件");
-    }
-    if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) {
-        const char* name = archive_format_name(in.get());
-        return fail(std::string("格式识别把它读作 ") + (name ? name : "another format") + "，不是单纯的 ZIP 文件");
-    }
-    return {};
-}
-
-}  // namespace
-
-namespace {
-
-// Reads exactly `size` bytes at `offset`; false at the end of the file or on a read error.
-bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
-    auto* out = static_cast<char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
-std::uint64_t little_endian(const void* bytes, int count) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | p[i];
-    return value;
-}
-
-bool is_signature(const char* p, char third, char fourth) {
-    return p[0] == 'P' && p[1] == 'K' && p[2] == third && p[3] == fourth;
-}
-
-// A stretch of the package: an entry (its local header, name, extra field,
-// data and data descriptor) or a record of the central directory.
-struct Span {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;  // one past the last byte
-    bool is_entry = false;
-    std::string entry;  // the entry's name
-};
-
-struct ZipLayout {
-    std::vector<Span> entries;
-    std::vector<Span> directory;  // the central directory and its end records
-    std::uint64_t directory_start = 0;
-};
-
-// The layout of a ZIP is read here by hand: the library reads entries but
-// tells nothing of where they lie.
-//
-// Where the central directory begins, found as the library's seekable ZIP
-// reader finds it, so that both read the same directory: the last end record
-// in the final 16 KiB of the file (not at the first byte of that stretch),
-// taken when it is sound or when a sound locator right before it points to a
-// sound ZIP64 end record, whose offset then counts; from that offset on, the
-// first central header or end record (which allows for bytes put in front of
-// the ZIP: every local header offset moves by as much).
-Result<void> find_central_directory(int fd, std::uint64_t file_size, ZipLayout& layout,
-                                    std::uint64_t& recorded_start) {
-    const auto not_found = [] {
-        return fail("无法完整读取 ZIP 包：找不到 ZIP 文件末尾的中央目录，文件可能不完整");
-    };
-    const std::uint64_t tail = std::min<std::uint64_t>(16 * 1024, file_size);
-    std::string window(tail, '\0');
-    if (tail < 22 || !read_at(fd, file_size - tail, window.data(), tail)) return not_found();
-    std::size_t at = tail - 22;
-    while (at > 0 && !is_signature(&window[at], 5, 6)) --at;
-    if (at == 0) return not_found();
-    const char* end = &window[at];
-    const std::uint64_t end_offset = file_size - tail + at;
-    std::optional<std::uint64_t> start;
-    if (little_endian(end + 4, 2) == 0 && little_endian(end + 4, 2) == little_endian(end + 6, 2) &&
-        little_endian(end + 10, 2) == little_endian(end + 8, 2) &&
-        little_endian(end + 16, 4) + little_endian(end + 12, 4) <= end_offset) {
-        start = little_endian(end + 16, 4);
-    }
-    layout.directory.push_back({end_offset, end_offset + 22, false, {}});
-    if (at >= 20 && is_signature(end - 20, 6, 7)) {
-        const char* locator = end - 20;
-        const std::uint64_t record_offset = little_endian(locator + 8, 8);
-        char record[56];
-        if (little_endian(locator + 4, 4) == 0 && little_endian(locator + 16, 4) == 1 &&
-            read_at(fd, record_offset, record, sizeof record)) {
-            const std::uint64_t record_size = little_endian(record + 4, 8) + 12;
-            if (record_size >= 56 && record_size <= 16384 && record_offset + record_size <= file_size &&
-                little_endian(record + 16, 4) == 0 && little_endian(record + 20, 4) == 0 &&
-                little_endian(record + 24, 8) == little_endian(record + 32, 8)) {
-                start = little_endian(record + 48, 8);
-                layout.directory.push_back({end_offset - 20, end_offset, false, {}});
-                layout.directory.push_back({record_offset, record_offset + record_size, false, {}});
-            }
-        }
-    }
-    if (!start || *start >= file_size) return not_found();
-    recorded_start = *start;
-    // The first central header or end record from there on.
-    char buffer[64 * 1024];
-    std::uint64_t offset = *start;
-    while (offset + 4 <= file_size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, file_size - offset));
-        if (!read_at(fd, offset, buffer, want)) return not_found();
-        for (std::size_t i = 0; i + 4 <= want; ++i) {
-            if (is_signature(buffer + i, 1, 2) || is_signature(buffer + i, 5, 6) || is_signature(buffer + i, 6, 6)) {
-                layout.directory_start = offset + i;
-                return {};
-            }
-        }
-        if (want < 4) break;
-        offset += want - 3;
-    }
-    return not_found();
-}
-
-// Reads the central directory and every entry's local header: where each
-// entry begins and ends. Offsets and sizes come from the central directory
-// (its ZIP64 extra field where the 32-bit fields are full), as the library's
-// reader takes them; the local header gives the length of its own name and
-// extra field, after which the data begins.
-Result<ZipLayout> read_zip_layout(int fd, std::uint64_t file_size) {
-    ZipLayout layout;
-    std::uint64_t recorded_start = 0;
-    if (auto found = find_central_directory(fd, file_size, layout, recorded_start); !found) {
-        return std::move(found).take_error();
-    }
-    const std::uint64_t correction = layout.directory_start - recorded_start;
-    const auto damaged = [](const std::string& what) { return fail("无法完整读取 ZIP 包：" + what); };
-    std::uint64_t offset = layout.directory_start;
-    for (;;) {
-        char header[46];
-        if (!read_at(fd, offset, header, 4)) return damaged("中央目录不完整");
-        if (is_signature(header, 5, 6) || is_signature(header, 6, 6)) break;
-        if (!is_signature(header, 1, 2)) return damaged("中央目录中有无效的记录");
-        if (!read_at(fd, offset, header, sizeof header)) return damaged("中央目录不完整");
-        const std::uint64_t name_size = little_endian(header + 28, 2);
-        const std::uint64_t extra_size = little_endian(header + 30, 2);
-        const std::uint64_t comment_size = little_endian(header + 32, 2);
-        std::string name_and_extra(name_size + extra_size, '\0');
-        if (!read_at(fd, offset + 46, name_and_extra.data(), name_and_extra.size())) {
-            return damaged("中央目录不完整");
-        }
-        const std::string name = utf8_lossy(name_and_extra.substr(0, name_size));
-        std::uint64_t compressed = little_endian(header + 20, 4);
-        std::uint64_t uncompressed = little_endian(header + 24, 4);
-        std::uint64_t local = little_endian(header + 42, 4) + correction;
-        // The ZIP64 extra field: the 64-bit values of the fields that are full, in this order.
-        const char* extra = name_and_extra.data() + name_size;
-        for (std::uint64_t at = 0; extra_size >= 4 && at < extra_size - 4;) {
-            const std::uint64_t id = little_endian(extra + at, 2);
-            const std::uint64_t size = little_endian(extra + at + 2, 2);
-            at += 4;
-            if (at + size > extra_size) break;
-            if (id == 0x0001) {
-                std::uint64_t field = at;
-                for (std::uint64_t* value : {&uncompressed, &compressed, &local}) {
-                    if (*value != 0xFFFFFFFFu) continue;
-                    if (field + 8 > at + size) break;
-                    *value = little_endian(extra + field, 8);
-                    field += 8;
-                }
-            }
-            at += size;
-        }
-        char local_header[30];
-        if (!read_at(fd, local, local_header, sizeof local_header) || !is_signature(local_header, 3, 4)) {
-            return fail("条目 " + name + " 的本地文件头无效");
-        }
-        Span entry{local, 0, true, name};
-        // Local header, name, extra field, data; a data descriptor, when the
-        // header announces one, takes at least 12 more bytes.
-        const std::uint64_t descriptor = (little_endian(local_header + 6, 2) & 0x0008) != 0 ? 12 : 0;
-        if (__builtin_add_overflow(local, 30 + little_endian(local_header + 26, 2) + little_endian(local_header + 28, 2),
-                                   &entry.end) ||
-            __builtin_add_overflow(entry.end, compressed, &entry.end) ||
-            __builtin_add_overflow(entry.end, descriptor, &entry.end) || entry.end > file_size) {
-            return fail("条目 " + name + " 的数据超出文件末尾");
-        }
-        layout.entries.push_back(std::move(entry));
-        offset += 46 + name_size + extra_size + comment_size;
-    }
-    layout.directory.push_back({layout.directory_start, offset, false, {}});
-    return layout;
-}
-
-// No two entries share a byte, and none reaches into the central directory
-// or lies behind its start: each byte of the package is read for one entry
-// at most, so the work of the check and of the extractors stays within the
-// size of the package.
-Result<std::size_t> check_zip_layout(const std::filesystem::path& zip) {
-    ReadError error;
-    const Fd file{open_regular_file(zip, &error)};
-    if (file.fd < 0) return fail("无法读取安装包：" + error.message);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return fail("无法读取安装包：" + os_error_text(errno));
-    auto layout = read_zip_layout(file.fd, static_cast<std::uint64_t>(st.st_size));
-    if (!layout) return std::move(layout).take_error();
-    std::vector<Span> spans = layout->entries;
-    spans.insert(spans.end(), layout->directory.begin(), layout->directory.end());
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
-        return a.start != b.start ? a.start < b.start : a.end < b.end;
-    });
-    // Sorted by start, a span overlaps an earlier one exactly when it begins
-    // before the furthest end so far.
-    const Span* furthest = nullptr;
-    for (const Span& span : spans) {
-        if (furthest && span.start < furthest->end && (span.is_entry || furthest->is_entry)) {
-            if (!span.is_entry || !furthest->is_entry) {
-                return fail("条目 " + (span.is_entry ? span.entry : furthest->entry) + " 的数据与中央目录重叠");
-            }
-            return fail("条目 " + span.entry + " 的数据与条目 " + furthest->entry + " 重叠");
-        }
-        if (!furthest || span.end > furthest->end) furthest = &span;
-    }
-    for (const Span& entry : layout->entries) {
-        if (entry.end > layout->directory_start) return fail("条目 " + entry.entry + " 的数据不在中央目录之前");
-    }
-    return layout->entries.size();
-}
-
-}  // namespace
-
-Result<void> check_zip_entries(const std::filesystem::path& zip) {
-    if (auto start = check_zip_start(zip); !start) return start;
-    const Utf8Thread utf8;
-    if (auto detected = check_detected_format(zip); !detected) return detected;
-    auto in = open_zip(zip);
-    if (!in) return fail("无法完整读取 ZIP 包：找不到 ZIP 文件末尾的中央目录，文件可能不完整");
-    // Where the entries lie, before any entry's data is read.
-    const auto listed = check_zip_layout(zip);
-    if (!listed) return fail(listed.error());
-    auto unreadable = [&](const std::string& where) {
-        const char* message = archive_error_string(in->get());
-        return fail("无法完整读取 ZIP 包：" + where + (message ? message : "unknown error"));
-    };
-    for (std::size_t headers = 0;; ++headers) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in->get(), &entry);
-        if (r == ARCHIVE_EOF) {
-            // The library read the directory that the layout came from.
-            if (headers != *listed) {
-                return fail("无法完整读取 ZIP 包：中央目录列出 " + std::to_string(*listed) + " 个条目，读出 " +
-                            std::to_string(headers) + " 个");
-            }
-            return {};
-        }
-        if (r != ARCHIVE_OK) return unreadable("");
-        const std::string name = shown_name(entry);
-        auto path = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
-        if (!path) return fail(name + "：" + path.error());
-        if (archive_entry_hardlink(entry) != nullptr) return fail(name + "：硬链接");
-        if (archive_entry_is_encrypted(entry)) return fail(name + "：已加密");
-        // Every byte of the data, so that a damaged or cut-short entry (its
-        // checksum included) is found here and not half way through an extraction.
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        int d;
-        while ((d = archive_read_data_block(in->get(), &block, &size, &offset)) == ARCHIVE_OK) {
-        }
-        if (d != ARCHIVE_EOF) return unreadable(name + "：");
-    }
 }
 
 Result<void> extract_zip_in_process(const std::filesystem::path& zip,
@@ -549,11 +157,11 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
     const auto root = std::filesystem::canonical(destination, ec);
     if (ec) return fail(os_error_text(ec.value()));
 
-    const Utf8Thread utf8;
+    const Utf8ZipNames utf8;
     auto opened = open_zip(zip);
     if (!opened) return std::move(opened).take_error();
     archive* in = opened->get();
-    ArchivePtr out(archive_write_disk_new(), archive_write_free);
+    std::unique_ptr<archive, int (*)(archive*)> out(archive_write_disk_new(), archive_write_free);
     if (!out) return fail(os_error_text(ENOMEM));
     // Neither owners nor setuid/setgid bits from the archive: no OWNER or PERM flags.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
@@ -584,12 +192,14 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
             note(zip.filename().string(), archive_error_string(in));
             break;
         }
-        const std::string name = shown_name(entry);
+        const std::string name = shown_zip_entry_name(entry);
         const auto relative = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
         if (!relative) {
             note(name, relative.error().c_str());
             continue;
         }
+        // The destination's own folder entry ("./"): its mode and time stay.
+        if (relative->empty()) continue;
         if (archive_entry_hardlink(entry) != nullptr) {
             note(name, "硬链接");
             continue;
@@ -619,37 +229,6 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
     if (archive_write_close(out.get()) < ARCHIVE_OK) note_write(root.string());
     if (!first_error.empty()) return fail(first_error);
     return {};
-}
-
-Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
-                                          const std::filesystem::path& destination) {
-    const Utf8Thread utf8;
-    auto in = open_zip(zip);
-    if (!in) return fail("无法完整读取 ZIP 包：" + in.error());
-    const std::size_t limit = PATH_MAX - 1;  // the terminating NUL counts
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in->get(), &entry);
-        if (r == ARCHIVE_EOF) return {};
-        if (r != ARCHIVE_OK) {
-            const char* message = archive_error_string(in->get());
-            return fail(std::string("无法完整读取 ZIP 包：") + (message ? message : "unknown error"));
-        }
-        const auto relative = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
-        if (!relative) return fail(shown_name(entry) + "：" + relative.error());
-        const std::size_t length = destination.native().size() + 1 + relative->size();
-        if (length > limit) {
-            // Such a name runs to thousands of bytes: its start is enough to find it.
-            std::string name = shown_name(entry);
-            if (name.size() > kShownNameBytes) {
-                std::size_t cut = kShownNameBytes;
-                while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-                name = name.substr(0, cut) + "…";
-            }
-            return fail(name + "：解压后的路径长 " + std::to_string(length) + " 字节，超过系统允许的 " +
-                        std::to_string(limit) + " 字节");
-        }
-    }
 }
 
 Result<void> open_with_default_handler(const std::filesystem::path& file) {
