@@ -328,6 +328,7 @@ enum Kind : char {
     kHead = 'H',
     kFolder = 'F',    // entered: `folder` the one above, `name`
     kIn = 'I',        // the package's entry `b` moved in where nothing stood
+    kOut = 'O',       // the install's entry `a` moved out into the staged tree
     kSwap = 'X',      // the package's entry `b` takes the place of the install's `a`
     kComplete = 'C',  // every step done and synced: never undone
 };
@@ -371,7 +372,7 @@ std::optional<Record> decode(const std::string& payload) {
     r.n = v[5];
     r.name = payload.substr(kFixed);
     switch (r.kind) {
-        case kHead: case kFolder: case kIn: case kSwap: case kComplete: return r;
+        case kHead: case kFolder: case kIn: case kOut: case kSwap: case kComplete: return r;
         default: return std::nullopt;
     }
 }
@@ -460,7 +461,7 @@ public:
             auto read = read_at(end_, out);
             if (!read) return std::move(read).take_error();
             if (*read == 0) return fail("日志记录不完整");
-            if (out.kind == kIn || out.kind == kSwap) {
+            if (out.kind == kIn || out.kind == kOut || out.kind == kSwap) {
                 if (out.folder >= folders_.size()) return fail("日志记录不完整");
                 return true;
             }
@@ -600,10 +601,14 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install) {
             // Where the earlier entry went first, nothing stands in its place.
             if (!journal::is(target, r.b) && journal::identity(target)) return changed(inside);
             done = put_in_place(*from, target, saved + "-new");
-        } else {
+        } else if (r.kind == journal::kIn) {
             if (journal::is(staged, r.b)) continue;
             if (!journal::is(target, r.b)) return changed(inside);
             done = move_entry(target, staged);
+        } else {
+            if (journal::is(target, r.a)) continue;
+            if (!journal::is(staged, r.a)) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
+            done = move_entry(staged, target);
         }
         if (!done) return fail("恢复 " + utf8_lossy(inside) + " 失败：" + done.error());
     }
@@ -613,7 +618,9 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install) {
 // Moves everything in a staged tree into the install folder, merging folders
 // with folders; what the package brings takes the place of a file or link
 // that was there in one step (the two swap, so the earlier one is kept in
-// the staged tree). Nothing is followed through a link. Every step is
+// the staged tree), and `bin` ends up holding the package's entries only (the
+// others are moved into the staged tree too), so that the executable found
+// there is the package's. Nothing is followed through a link. Every step is
 // in the journal before it runs; a merge that ends part way is undone from
 // it, now or, after a kill, by the next install.
 class Merge {
@@ -624,13 +631,14 @@ public:
     Result<void> run() {
         if (auto created = journal_.create(journal_path_); !created) return created;
         if (auto started = walk_.start(); !started) return started;
-        if (auto settled = settle(); !settled) return settled;
+        if (auto settled = settle(false); !settled) return settled;
         while (walk_.next()) {
             if (!is_folder(walk_.target()) || !is_folder(walk_.source())) continue;  // moved already
+            const bool bin = walk_.folder() == 0 && walk_.name() == "bin";
             if (auto went = walk_.descend(); !went) return went;
             const auto [above, name] = walk_.entered();
             journal_.add({journal::kFolder, above, {}, {}, 0, *name});
-            if (auto settled = settle(); !settled) return settled;
+            if (auto settled = settle(bin); !settled) return settled;
         }
         return journal_.complete();
     }
@@ -654,7 +662,7 @@ private:
 
     // The steps of the folder that the walk has gone into: recorded, synced,
     // then done. Folders on both sides are gone into later.
-    Result<void> settle() {
+    Result<void> settle(bool bin) {
         std::vector<Step> steps;
         for (const std::string& name : walk_.names()) {
             const std::string source = walk_.source_in(name), target = walk_.target_in(name);
@@ -670,12 +678,30 @@ private:
                 steps.push_back({journal::kSwap, name, {present.st_dev, present.st_ino}, *b, swaps_++});
             }
         }
+        if (bin) {
+            Descriptor dir(::open(walk_.target_in("").c_str(), kOpenFolder));
+            if (dir.get() < 0) return os_failure();
+            auto listing = list_folder(dir.get());
+            if (!listing) return std::move(listing).take_error();
+            for (const auto* names : {&listing->folders, &listing->others}) {
+                for (const auto& name : *names) {
+                    if (std::binary_search(walk_.names().begin(), walk_.names().end(), name)) continue;
+                    const auto a = journal::identity(walk_.target_in(name));
+                    if (!a) return os_failure();
+                    steps.push_back({journal::kOut, name, *a, {}});
+                }
+            }
+        }
         for (const Step& step : steps) journal_.add({step.kind, walk_.folder(), step.a, step.b, step.n, step.name});
         if (auto written = journal_.write(!steps.empty()); !written) return written;
         for (const Step& step : steps) {
             const std::string source = walk_.source_in(step.name), target = walk_.target_in(step.name);
-            auto done = step.kind == journal::kIn ? move_entry(source, target)
-                                                  : swap(source, target, replaced_ + "/" + std::to_string(step.n));
+            Result<void> done;
+            switch (step.kind) {
+                case journal::kIn: done = move_entry(source, target); break;
+                case journal::kOut: done = move_entry(target, source); break;
+                default: done = swap(source, target, replaced_ + "/" + std::to_string(step.n)); break;
+            }
             if (!done) return done;
         }
         // The steps last before the merge can be marked complete.

@@ -959,6 +959,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (reference.work() / "B.zip").string()}}).first);
     const auto b = installer_test::snapshot(reference.install());
     ASSERT_NE(a, b);
+    ASSERT_FALSE(b.count("bin/1")) << "B's codex is the only one";
 
     int last_swap = 0;  // of the merge with swaps
     for (const Mode& mode : modes) {
