@@ -17,7 +17,9 @@
 // redirects included. A ZIP package is unpacked (first by the archive tool, then
 // in-process, both under one entry rule) into a staging folder beside
 // LocalAppData/OpenAI/Codex, merged into that folder (never a link) only when an
-// extractor succeeded, and must yield the Codex executable below "bin"; any
+// extractor succeeded, and must yield the Codex executable below "bin"; "bin"
+// then holds the package's entries only, and a merge cut short by a kill is
+// undone by the next install from its journal in the staging folder. Any
 // other package is opened with the desktop's default handler. One ZIP install
 // at a time per install folder: an advisory lock on ".Codex.lock" beside it,
 // waited for up to `install_lock_wait`, held from staging to the end of the

@@ -380,7 +380,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
         std::string what = std::to_string(st.st_mode) + ":";
         if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
         else if (S_ISREG(st.st_mode)) what += read_file(it->path());
-        out[fs::relative(it->path(), dir).string()] = what;
+        out[it->path().lexically_relative(dir).string()] = what;
     }
     return out;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -940,6 +941,186 @@ wait $runner
                                               with_tool(kNoTool));
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+}
+
+// The packages of the kill tests: A, then B over it (files swapped for
+// files, a file for a folder, a link for a link, something new, another
+// bin/<folder>), and one without codex, which fails after the undo and the
+// sweep, so that what it leaves is what they left.
+void make_kill_test_packages(const fs::path& work) {
+    std::vector<ZipEntry> a = {{"bin/1/codex", "#!/bin/sh\necho A\n", false, 0755},
+                               {"only-in-a.txt", "A"},
+                               {"kind", "A file"},
+                               {"link", "", false, 0644, "files/f0"}};
+    std::vector<ZipEntry> b = {{"bin/2/codex", "#!/bin/sh\necho B\n", false, 0755},
+                               {"only-in-b/x", "B"},
+                               {"kind/inner", "B folder"},
+                               {"link", "", false, 0644, "files/f1"}};
+    for (int i = 0; i < 8; ++i) {
+        a.push_back({"files/f" + std::to_string(i), "A" + std::to_string(i)});
+        b.push_back({"files/f" + std::to_string(i), "B" + std::to_string(i)});
+    }
+    installer_test::make_zip(work / "A.zip", a);
+    installer_test::make_zip(work / "B.zip", b);
+    installer_test::make_zip(work / "no-codex.zip", {{"resources/readme.txt", "no codex"}});
+}
+
+// Runs ambrel-invoke's install of `zip` with the in-process extractor only
+// (one process: strace counts the installer's own system calls) under strace
+// with `options` (what it injects, where it writes its trace).
+std::pair<bool, std::string> install_under_strace(const fs::path& zip, std::vector<std::string> options) {
+    ambrel::platform::package::CaptureOptions capture;
+    capture.env = {{"PATH", "/nonexistent"}};
+    options.insert(options.end(), {"--", AMBREL_INVOKE, "download_and_open_codex",
+                                   nlohmann::json{{"baseUrl", zip.string()}}.dump()});
+    const auto r = ambrel::platform::package::run_captured("/usr/bin/strace", options, capture);
+    if (!r) return {false, r.error()};
+    return {r->success, r->out + r->err};
+}
+
+// How many calls of each of `calls` (comma-separated) a trace holds.
+std::map<std::string, int> count_calls(const fs::path& trace, const std::string& calls) {
+    std::map<std::string, int> counts;
+    std::istringstream in(installer_test::read_file(trace));
+    for (std::string line; std::getline(in, line);) {
+        const auto paren = line.find('(');
+        if (paren == std::string::npos) continue;
+        const std::string name = line.substr(0, paren);
+        if (("," + calls + ",").find("," + name + ",") != std::string::npos) ++counts[name];
+    }
+    return counts;
+}
+
+std::vector<std::string> staging_folders(const Sandbox& home) {
+    std::vector<std::string> left;
+    for (const auto& name : installer_test::list_names(home.data() / "OpenAI")) {
+        if (name.rfind(".Codex-staging-", 0) == 0) left.push_back(name);
+    }
+    return left;
+}
+
+// The runner is killed during the merge of B over A at each of its steps (the
+// system call that moves or swaps an entry, killed before it runs), after the
+// last one (at the last folder sync, before the merge is marked complete),
+// and once it is marked complete. The next install first puts the install
+// folder back: byte-identical to A, or B where the merge was complete; an
+// install of B then gives what B over A gives without a kill. Also where the
+// file system cannot swap two entries (strace makes every renameat2 fail with
+// EINVAL), with and without hard links, and where the undo itself is killed.
+TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    const std::string traced = "rename,renameat,renameat2,link,linkat,fsync,fdatasync";
+    struct Mode {
+        const char* name;
+        std::vector<std::string> faults;  // strace options for every run of the mode
+        std::string moves;                // the calls that move entries, killed in turn
+    };
+    const std::vector<Mode> modes = {
+        {"swaps", {}, "rename,renameat,renameat2"},
+        {"no swaps", {"-e", "inject=renameat2:error=EINVAL"}, "rename,renameat"},
+        {"no swaps, no hard links",
+         {"-e", "inject=renameat2:error=EINVAL", "-e", "inject=link,linkat:error=EPERM"},
+         "rename,renameat"},
+    };
+    // Without a kill: what A leaves, what B over A leaves, and how many calls the merge makes.
+    Sandbox reference;
+    make_kill_test_packages(reference.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (reference.work() / "A.zip").string()}}).first);
+    const auto a = installer_test::snapshot(reference.install());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (reference.work() / "B.zip").string()}}).first);
+    const auto b = installer_test::snapshot(reference.install());
+    ASSERT_NE(a, b);
+    ASSERT_FALSE(b.count("bin/1")) << "B's codex is the only one";
+
+    int last_swap = 0;  // of the merge with swaps
+    for (const Mode& mode : modes) {
+        Sandbox counting;
+        make_kill_test_packages(counting.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
+        const fs::path trace = counting.work() / "trace";
+        auto options = mode.faults;
+        options.insert(options.end(), {"-o", trace.string(), "-e", "trace=" + traced});
+        const auto [counted, out] = install_under_strace(counting.work() / "B.zip", options);
+        ASSERT_TRUE(counted) << mode.name << ": " << out;
+        ASSERT_EQ(installer_test::snapshot(counting.install()), b) << mode.name;
+        auto counts = count_calls(trace, traced);
+        int moves = 0;
+        for (const auto& [call, n] : count_calls(trace, mode.moves)) moves += n;
+        ASSERT_GE(moves, 12) << mode.name << ": one call or more per step of the merge";
+        if (mode.faults.empty()) last_swap = moves;
+
+        struct Kill {
+            std::string calls;
+            int when;
+            bool complete;               // killed once the merge was marked complete
+            bool kill_the_undo = false;  // the next install is killed too, at its first move
+        };
+        std::vector<Kill> kills;
+        for (int n = 1; n <= moves; ++n) kills.push_back({mode.moves, n, false, n == moves / 2});
+        kills.push_back({"fsync", counts["fsync"], false});
+        kills.push_back({"fdatasync", counts["fdatasync"], true});
+        for (const Kill& kill : kills) {
+            SCOPED_TRACE(std::string(mode.name) + ", killed at " + kill.calls + " " + std::to_string(kill.when) +
+                         (kill.kill_the_undo ? ", the undo killed too" : ""));
+            Sandbox home;
+            make_kill_test_packages(home.work());
+            ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+            ASSERT_EQ(installer_test::snapshot(home.install()), a);
+            auto killing = mode.faults;
+            killing.insert(killing.end(), {"-o", "/dev/null", "-e",
+                                           "inject=" + kill.calls + ":signal=SIGKILL:when=" + std::to_string(kill.when)});
+            const auto [killed_ok, killed_out] = install_under_strace(home.work() / "B.zip", killing);
+            ASSERT_FALSE(killed_ok) << killed_out;
+            ASSERT_EQ(staging_folders(home).size(), 1u) << "the killed install's staging folder";
+            if (kill.kill_the_undo) {
+                killing = mode.faults;
+                killing.insert(killing.end(), {"-o", "/dev/null", "-e", "inject=" + mode.moves + ":signal=SIGKILL:when=1"});
+                const auto [undo_ok, undo_out] = install_under_strace(home.work() / "no-codex.zip", killing);
+                ASSERT_FALSE(undo_ok) << undo_out;
+            }
+            auto plain = mode.faults;
+            plain.insert(plain.end(), {"-o", "/dev/null"});
+            const auto [failed, failed_out] = install_under_strace(home.work() / "no-codex.zip", plain);
+            EXPECT_FALSE(failed);
+            EXPECT_NE(failed_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << failed_out;
+            EXPECT_EQ(installer_test::snapshot(home.install()), kill.complete ? b : a);
+            EXPECT_TRUE(staging_folders(home).empty());
+            const auto [again, again_out] = install_under_strace(home.work() / "B.zip", plain);
+            EXPECT_TRUE(again) << again_out;
+            EXPECT_EQ(installer_test::snapshot(home.install()), b);
+            EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        }
+    }
+
+    // An undo that cannot finish (a file that the killed merge swapped in was
+    // replaced since) fails the install with the reason and removes nothing:
+    // the staging folder stays, with the earlier files and the journal; once
+    // that file is out of the way, the next install puts all of A back.
+    Sandbox home;
+    make_kill_test_packages(home.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+    const auto [killed_ok, killed_out] = install_under_strace(
+        home.work() / "B.zip", {"-o", "/dev/null", "-e",
+                                "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(last_swap)});
+    ASSERT_FALSE(killed_ok) << killed_out;
+    ASSERT_EQ(installer_test::read_file(home.install() / "files" / "f0"), "B0");
+    fs::remove(home.install() / "files" / "f0");
+    installer_test::write_file(home.install() / "files" / "f0", "the user's own");
+    const auto left = staging_folders(home);
+    ASSERT_EQ(left.size(), 1u);
+    const auto [failed, failed_out] = invoke("download_and_open_codex", {{"baseUrl", (home.work() / "B.zip").string()}});
+    EXPECT_FALSE(failed);
+    EXPECT_NE(failed_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 files/f0 已不是这次安装放入的。原有文件保留在 " +
+                              (home.data() / "OpenAI" / left[0]).string() + " 中，处理后请重试。"),
+              std::string::npos)
+        << failed_out;
+    EXPECT_EQ(staging_folders(home), left);
+    EXPECT_EQ(installer_test::read_file(home.install() / "files" / "f0"), "the user's own");
+    fs::remove(home.install() / "files" / "f0");
+    const auto [restored, restored_out] =
+        invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+    EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
+    EXPECT_EQ(installer_test::snapshot(home.install()), a);
 }
 
 // ambrel-invoke under the given resource limits (prlimit options), as a child

@@ -10,9 +10,11 @@
 #include <cstdlib>
 
 #include "devtools_peers.hpp"
+#include "installer/installer.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/known_folders.hpp"
 #include "scoped_env.hpp"
+#include "support.hpp"
 
 namespace ambrel {
 namespace {
@@ -132,6 +134,34 @@ TEST_F(Launch, PlainStart) {
     EXPECT_EQ(peers::events_named("open_codex.request")[0]["payload"].dump(), R"({"enhanced":false})");
     EXPECT_EQ(peers::events_named("open_codex.fallback_spawn")[0]["payload"],
               (json{{"executable", (home.root() / "tools" / "codex-cli").string()}, {"workspace", cwd}}));
+}
+
+// After each install the plain start runs the codex of the package just
+// installed, whatever earlier packages left in the install folder: versions
+// installed in turn, then the first one again, so that no listing order of
+// the bin folder (by age, newest or oldest first, or by a hash of the names)
+// gives the right one every time.
+TEST_F(Launch, PlainStartRunsTheCodexJustInstalled) {
+    const fs::path ran = home.root() / "ran";
+    const std::string cwd = fs::current_path().string();
+    for (const std::string version : {"0.118.0", "0.119.0", "0.120.0", "0.121.0", "0.122.0", "0.118.0"}) {
+        SCOPED_TRACE("after installing " + version);
+        const fs::path zip = home.root() / "packages" / (version + ".zip");
+        installer_test::make_zip(zip, {{"bin/" + version + "/codex",
+                                        script_head() + "echo " + version + " > '" + ran.string() + ".tmp'\nmv '" +
+                                            ran.string() + ".tmp' '" + ran.string() + "'\n",
+                                        false, 0755},
+                                       {"resources/app.txt", version}});
+        installer_test::RecordingApp app;
+        const auto installed = download_and_open_codex(app, zip.string());
+        ASSERT_TRUE(installed.ok()) << installed.error();
+        fs::remove(ran);
+        fs::remove(terminal_record());
+        ASSERT_TRUE(open_codex(false));
+        const fs::path exe = *platform::local_app_data_dir() / "OpenAI" / "Codex" / "bin" / version / "codex";
+        EXPECT_EQ(wait_for_lines(terminal_record()), (std::vector<std::string>{"--", exe.string(), "--cd=" + cwd}));
+        EXPECT_EQ(wait_for_lines(ran), std::vector<std::string>{version});
+    }
 }
 
 TEST_F(Launch, ExecutableChoice) {
