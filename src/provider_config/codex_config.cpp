@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "platform/known_folders.hpp"
 #include "provider_config/dirs.hpp"
 
 namespace ambrel {
@@ -414,10 +415,17 @@ Result<std::filesystem::path> codex_home_dir() {
         if (!S_ISDIR(st.st_mode)) return fail("CODEX_HOME 指向的不是文件夹: " + shown);
         return dir;
     }
-    const char* base = std::getenv("USERPROFILE");
-    if (!base) base = std::getenv("HOME");
-    if (!base) return fail("无法找到用户主目录");
-    return fs::path(base) / ".codex";
+    // Otherwise Codex takes HOME, or, when HOME is unset or empty, the home
+    // folder of the user's passwd entry; USERPROFILE plays no part on Linux. A
+    // relative HOME would be taken relative to whatever folder Codex is started
+    // in, so the save refuses it rather than write into its own working folder.
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        if (home[0] != '/') return fail("HOME 不是绝对路径: " + utf8_lossy(home));
+        return fs::path(home) / ".codex";
+    }
+    auto passwd_home = platform::passwd_home_dir();
+    if (!passwd_home) return fail("无法找到用户主目录");
+    return *passwd_home / ".codex";
 }
 
 std::string toml_string_literal(std::string_view text) {

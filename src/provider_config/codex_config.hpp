@@ -18,8 +18,10 @@ inline constexpr std::string_view kOpenAiApiBaseUrl = "https://api.openai.com/v1
 
 // CODEX_HOME when set and not empty, as Codex takes it: it must name an existing
 // folder ("CODEX_HOME 指向的文件夹不存在: …", "CODEX_HOME 指向的不是文件夹: …").
-// Otherwise USERPROFILE when set (even empty), else HOME, joined with ".codex";
-// "无法找到用户主目录" when neither is set.
+// Otherwise HOME joined with ".codex", or, when HOME is unset or empty, the
+// passwd entry's home folder, as Codex finds it on Linux (USERPROFILE plays no
+// part): "HOME 不是绝对路径: …" for a relative HOME, "无法找到用户主目录" when
+// the passwd entry names no absolute folder either.
 Result<std::filesystem::path> codex_home_dir();
 
 // Creates the folder, reads both files and makes both new texts, then backs up

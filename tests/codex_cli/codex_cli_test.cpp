@@ -119,7 +119,10 @@ protected:
     fs::path workspace() const { return home.root() / "work"; }
 
     void write_through(const json& provider) {
-        const auto r = run_process({AMBREL_INVOKE, "write_provider_config", json{{"provider", provider}}.dump()},
+        // Run in the workspace, so nothing a save might put in its working folder
+        // lands anywhere else.
+        const auto r = run_process({"env", "-C", workspace().string(), AMBREL_INVOKE, "write_provider_config",
+                                    json{{"provider", provider}}.dump()},
                                    child_env());
         ASSERT_EQ(r.out, "null\n") << r.err;
     }
@@ -254,23 +257,45 @@ TEST_F(CodexPeer, ASavedKeyTakesOverFromAChatGptLogin) {
     }
 }
 
-// With CODEX_HOME set, Codex keeps its files in that folder: the save writes
-// them there, and Codex reports the saved key.
-TEST_F(CodexPeer, ASaveGoesWhereCodexHomePoints) {
+// Codex keeps its files in CODEX_HOME when that is set, else in "$HOME/.codex";
+// USERPROFILE plays no part on Linux. The save writes them where Codex looks,
+// and Codex reports the saved key.
+TEST_F(CodexPeer, ASaveGoesWhereCodexLooks) {
     const fs::path chosen = home.root() / "elsewhere" / "codex home";
-    fs::create_directories(chosen);
-    extra_env = {"CODEX_HOME=" + chosen.string()};
-    const auto before = codex({"login", "status"});
-    EXPECT_NE((before.out + before.err).find("Not logged in"), std::string::npos) << before.out << before.err;
+    const fs::path profile = home.root() / "profile";
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        fs::path folder;
+    } cases[] = {
+        {"CODEX_HOME", {"CODEX_HOME=" + chosen.string()}, chosen},
+        {"USERPROFILE set", {"USERPROFILE=" + profile.string()}, codex_home()},
+        {"USERPROFILE empty", {"USERPROFILE="}, codex_home()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(codex_home());
+        fs::remove_all(chosen);
+        fs::create_directories(chosen);
+        extra_env = c.env;
+        const auto before = codex({"login", "status"});
+        EXPECT_NE((before.out + before.err).find("Not logged in"), std::string::npos) << before.out << before.err;
 
-    write_through(provider("relay", "http://127.0.0.1:9/v1", "responses", "m", "sk-codex-home"));
-    const auto status = codex({"login", "status"});
-    EXPECT_EQ(status.exit_code, 0) << status.err;
-    EXPECT_NE((status.out + status.err).find("API key configured"), std::string::npos) << status.out << status.err;
-    EXPECT_EQ(json::parse(slurp(chosen / "auth.json")), json({{"OPENAI_API_KEY", "sk-codex-home"}}));
-    EXPECT_FALSE(fs::exists(codex_home()));
-    const auto listed = codex({"mcp", "list"});
-    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        write_through(provider("relay", "http://127.0.0.1:9/v1", "responses", "m", "sk-where-codex-looks"));
+        const auto status = codex({"login", "status"});
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_NE((status.out + status.err).find("API key configured"), std::string::npos)
+            << status.out << status.err;
+        EXPECT_EQ(json::parse(slurp(c.folder / "auth.json"), nullptr, false), json({{"OPENAI_API_KEY", "sk-where-codex-looks"}}));
+        for (const fs::path& other : {chosen, codex_home()}) {
+            if (other != c.folder) {
+                EXPECT_FALSE(fs::exists(other / "auth.json"));
+            }
+        }
+        EXPECT_FALSE(fs::exists(profile));
+        const auto listed = codex({"mcp", "list"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    }
 }
 
 TEST_F(CodexPeer, SendsItsRequestToALoopbackResponsesProvider) { expect_request_on_loopback("responses"); }

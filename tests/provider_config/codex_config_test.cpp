@@ -2,8 +2,11 @@
 // Every config.toml produced here is also read back with python3's tomllib.
 #include "provider_config/codex_config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +15,9 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -367,27 +372,73 @@ TEST_F(WriteProviderConfig, FreshHomeGetsOwnerOnlyFilesAndNoBackups) {
     EXPECT_EQ(std::distance(fs::directory_iterator(codex), fs::directory_iterator()), 2);
 }
 
-TEST_F(WriteProviderConfig, UserProfileWinsOverHomeEvenWhenEmpty) {
-    const fs::path profile = env.root() / "profile";
-    env.set("USERPROFILE", profile.string());
-    ASSERT_TRUE(write_provider_config(relay()).ok());
-    EXPECT_TRUE(fs::exists(profile / ".codex" / "config.toml"));
-    EXPECT_FALSE(fs::exists(config));
-
-    // Set but empty: the folder ".codex" of the working folder.
+// On Linux Codex reads its files from "$HOME/.codex" (CODEX_HOME aside):
+// USERPROFILE, set or empty, plays no part. A relative HOME would be taken
+// relative to whatever folder Codex is started in, so the save refuses it
+// rather than write into its own working folder.
+TEST_F(WriteProviderConfig, HomeDecidesWhereCodexLooksNotUserProfile) {
     const fs::path work = env.root() / "work";
     fs::create_directories(work);
+    const struct {
+        const char* what;
+        const char* name;
+        std::optional<std::string> value;
+        std::string error;  // empty: written to $HOME/.codex
+    } cases[] = {
+        {"USERPROFILE set", "USERPROFILE", (env.root() / "profile").string(), ""},
+        {"USERPROFILE empty", "USERPROFILE", "", ""},
+        {"HOME relative", "HOME", "relative-home", "HOME 不是绝对路径: relative-home"},
+        {"HOME a blank", "HOME", " ", "HOME 不是绝对路径:  "},
+    };
     const fs::path before = fs::current_path();
     fs::current_path(work);
-    env.set("USERPROFILE", "");
-    const auto result = write_provider_config(relay());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv scoped;
+        scoped.set(c.name, *c.value);
+        const auto result = write_provider_config(relay());
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(slurp(config), kTop + kTable);
+            EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+        } else {
+            EXPECT_EQ(result.ok() ? "" : result.error(), c.error);
+        }
+        EXPECT_FALSE(fs::exists(env.root() / "profile"));
+        EXPECT_TRUE(fs::is_empty(work));
+        fs::remove_all(codex);
+    }
     fs::current_path(before);
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_TRUE(fs::exists(work / ".codex" / "auth.json"));
+}
 
-    env.unset("USERPROFILE");
-    env.unset("HOME");
-    EXPECT_EQ(write_provider_config(relay()).error(), "无法找到用户主目录");
+// With HOME unset or empty Codex takes the home folder of the user's passwd
+// entry, and so does the save: never the working folder. Run as "nobody", whose
+// home (/nonexistent) cannot be created, the save fails there.
+TEST_F(WriteProviderConfig, WithoutHomeTheSaveGoesToThePasswdHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the runner as another user";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_FALSE(fs::exists(fs::path(nobody->pw_dir) / ".codex"));
+    const fs::path work = env.root() / "work";
+    const fs::path data = env.root() / "data";
+    fs::create_directories(work);
+    fs::create_directories(data);
+    fs::permissions(env.root(), fs::perms::all);
+    fs::permissions(work, fs::perms::all);
+    fs::permissions(data, fs::perms::all);
+    const std::string args = R"({"provider":{"name":"relay","base_url":"https://relay.example/v1","api_key":"sk-test",)"
+                             R"("protocol":"responses","default_model":"m","user_agent":"ambrel-test"}})";
+    for (const char* home : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(home ? "HOME empty" : "HOME unset");
+        std::vector<std::string> child_env = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data.string()};
+        if (home) child_env.push_back(std::string("HOME=") + home);
+        const auto r = provider_test::run_process(
+            {"env", "-C", work.string(), "setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
+             std::to_string(nobody->pw_gid), "--clear-groups", AMBREL_INVOKE, "write_provider_config", args},
+            child_env);
+        EXPECT_EQ(r.out, "error: 创建 Codex 配置目录失败: Permission denied (os error 13)\n") << r.err;
+        EXPECT_TRUE(fs::is_empty(work));
+    }
 }
 
 // Codex reads its files from CODEX_HOME when that is set and not empty, and
@@ -400,7 +451,6 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
     fs::create_directories(work / "relative");
     fs::create_symlink(chosen, env.root() / "linked");
     spit(env.root() / "a-file", "x");
-    env.set("USERPROFILE", (env.root() / "profile").string());
     const std::string missing = (env.root() / "missing").string();
     const struct {
         const char* what;
@@ -411,7 +461,7 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
         {"an absolute folder", chosen.string(), chosen, ""},
         {"a link to a folder", (env.root() / "linked").string(), chosen, ""},
         {"a folder relative to the working folder", "relative", work / "relative", ""},
-        {"empty: as if not set", "", env.root() / "profile" / ".codex", ""},
+        {"empty: as if not set", "", codex, ""},
         {"a missing folder", missing, {}, "CODEX_HOME 指向的文件夹不存在: " + missing},
         {"a file", (env.root() / "a-file").string(), {}, "CODEX_HOME 指向的不是文件夹: " + (env.root() / "a-file").string()},
         {"a blank", " ", {}, "CODEX_HOME 指向的文件夹不存在:  "},
@@ -433,16 +483,14 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
             fs::remove(c.written / "config.toml");
             fs::remove(c.written / "auth.json");
         }
-        EXPECT_FALSE(fs::exists(codex));
-        if (c.written != env.root() / "profile" / ".codex") {
-            EXPECT_FALSE(fs::exists(env.root() / "profile"));
+        if (c.written != codex) {
+            EXPECT_FALSE(fs::exists(codex));
         }
-        fs::remove_all(env.root() / "profile");
+        fs::remove_all(codex);
     }
     fs::current_path(before);
 
-    // Neither USERPROFILE nor HOME is needed then.
-    env.unset("USERPROFILE");
+    // HOME is not needed then.
     env.unset("HOME");
     env.set("CODEX_HOME", chosen.string());
     const auto result = write_provider_config(relay());
@@ -610,11 +658,11 @@ TEST_F(WriteProviderConfig, FailedAuthJsonWritePutsConfigTomlBack) {
 
 TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
     // The Codex home cannot be created.
-    env.set("USERPROFILE", "/proc/ambrel-no-such-place");
+    env.set("HOME", "/proc/ambrel-no-such-place");
     auto result = write_provider_config(relay());
     EXPECT_EQ(result.error().rfind("创建 Codex 配置目录失败: ", 0), 0u) << result.error();
     EXPECT_NE(result.error().find(" (os error "), std::string::npos);
-    env.unset("USERPROFILE");
+    env.set("HOME", (env.root() / "home").string());
 
     // A file stands where the folder should be.
     spit(env.root() / "home" / ".codex", "not a folder");
