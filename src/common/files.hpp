@@ -54,7 +54,10 @@ struct TemporaryFile {
 };
 
 // Creates a new temporary file for `name` in `dir` with `mode` (the umask applies),
-// open for writing and locked.
+// open for writing and locked. The first call also makes a write past the file
+// size limit fail with EFBIG instead of SIGXFSZ ending the program, where that
+// signal still has its default action (a handler that does nothing, which no
+// started program inherits).
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode);
 
 // Removes the temporary files for `name` in `dir` that no live writer holds: what

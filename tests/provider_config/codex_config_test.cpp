@@ -611,28 +611,34 @@ TEST_F(WriteProviderConfig, UnreadableAuthJsonStopsTheSaveBeforeAnythingIsWritte
 
 // Writing auth.json fails after config.toml was replaced: config.toml gets its
 // old bytes and mode back (or goes again, when there was none), so Codex never
-// names a provider whose key was not written. The backups stay.
+// names a provider whose key was not written. The backups stay. Under a file
+// size limit the write fails with its error rather than the signal ending the
+// program, also in the real runner, where nothing ignores that signal for it.
 TEST_F(WriteProviderConfig, FailedAuthJsonWritePutsConfigTomlBack) {
     CodexProviderConfig openai_with_long_key = relay();
     openai_with_long_key.base_url = std::string(kOpenAiApiBaseUrl);
     openai_with_long_key.api_key = "sk-" + std::string(64 * 1024, 'k');
+    enum class How { InProcess, Runner };
     const struct {
         const char* what;
         std::optional<std::string> old_config;
         std::function<void()> make;
         CodexProviderConfig provider;
         rlim_t file_size_limit;
+        How how;
         std::string error;
     } cases[] = {
         {"auth.json links into a missing folder", "model = \"o3\"\na = 1\n",
-         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY,
+         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY, How::InProcess,
          "写入 auth.json 失败: No such file or directory (os error 2)"},
         {"no config.toml before, auth.json links into a missing folder", std::nullopt,
-         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY,
+         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY, How::InProcess,
          "写入 auth.json 失败: No such file or directory (os error 2)"},
         // config.toml of the built-in provider holds no key: it fits, auth.json does not.
         {"the file size limit is reached in auth.json", "model = \"o3\"\na = 1\n", [] {}, openai_with_long_key,
-         16 * 1024, "写入 auth.json 失败: File too large (os error 27)"},
+         16 * 1024, How::InProcess, "写入 auth.json 失败: File too large (os error 27)"},
+        {"the same in the runner under prlimit", "model = \"o3\"\na = 1\n", [] {}, openai_with_long_key, 16 * 1024,
+         How::Runner, "写入 auth.json 失败: File too large (os error 27)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -643,7 +649,14 @@ TEST_F(WriteProviderConfig, FailedAuthJsonWritePutsConfigTomlBack) {
             ::chmod(config.c_str(), 0640);
         }
         c.make();
-        EXPECT_EQ(save_within_deadline(c.provider, c.file_size_limit), c.error);
+        if (c.how == How::InProcess) {
+            EXPECT_EQ(save_within_deadline(c.provider, c.file_size_limit), c.error);
+        } else {
+            const auto run = provider_test::run_process(
+                {"prlimit", "--fsize=" + std::to_string(c.file_size_limit), AMBREL_INVOKE, "write_provider_config",
+                 provider_test::provider_args(c.provider.name, c.provider.base_url, c.provider.api_key)});
+            EXPECT_EQ(run.out, "error: " + c.error + "\n") << run.err;
+        }
         if (c.old_config) {
             EXPECT_EQ(slurp(config), *c.old_config);
             EXPECT_EQ(mode_of(config), 0640u);
@@ -771,21 +784,28 @@ TEST_F(WriteProviderConfig, KilledSavesLeaveWholeFilesAndTheNextSaveNoLeftovers)
     std::set<std::string> auth_versions = {slurp(auth)};
 
     // A save in a child process. `kill_after` >= 0: killed with SIGKILL after that
-    // many microseconds unless it ended before. `file_size_limit`: the save is
-    // killed (SIGXFSZ) by its first write beyond that size. Gives whether it was
-    // cut short.
-    auto save_in_child = [&](int round, long kill_after, rlim_t file_size_limit = RLIM_INFINITY) {
+    // many microseconds unless it ended before. `call`: the save runs in the
+    // runner under strace, which kills it as it enters its `nth` call of that
+    // system call. Gives whether it was cut short.
+    auto save_in_child = [&](int round, long kill_after, const std::string& call = "", int nth = 0) {
         CodexProviderConfig p = relay();
         p.api_key = "sk-round-" + std::to_string(round);
         config_versions.insert(build_config_toml(slurp(config), p));
         auth_versions.insert(build_auth_json(auth, p.api_key).value());
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const struct rlimit limit = {file_size_limit, file_size_limit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            ::signal(SIGXFSZ, SIG_DFL);
-            ::_exit(write_provider_config(p).ok() ? 0 : 3);
+        // The old key leaves auth.json before config.toml is replaced.
+        auto keyless = nlohmann::json::parse(slurp(auth));
+        keyless.erase("OPENAI_API_KEY");
+        auth_versions.insert(keyless.dump(2));
+        if (!call.empty()) {
+            const auto run = provider_test::run_process(
+                {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                 "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth), AMBREL_INVOKE,
+                 "write_provider_config", provider_test::provider_args(p.name, p.base_url, p.api_key, *p.default_model)});
+            EXPECT_TRUE(run.exit_code == -1 || run.out == "null\n") << run.out << run.err;
+            return run.exit_code == -1;
         }
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(write_provider_config(p).ok() ? 0 : 3);
         if (kill_after >= 0) {
             ::usleep(static_cast<useconds_t>(kill_after));
             ::kill(child, SIGKILL);
@@ -810,12 +830,12 @@ TEST_F(WriteProviderConfig, KilledSavesLeaveWholeFilesAndTheNextSaveNoLeftovers)
         }
     };
 
-    // First a save that dies half-way through copying config.toml to its backup,
-    // then one that dies writing the new config.toml (a little longer than the
-    // old one, whose backup therefore still fits), leaving its temporary file.
-    EXPECT_TRUE(save_in_child(0, -1, bulk.size() / 2));
+    // First a save that dies half-way through copying config.toml to its backup
+    // (its 8th write of 64 KiB, of 16), then one that dies with the new
+    // config.toml written and not yet renamed, leaving its temporary file.
+    EXPECT_TRUE(save_in_child(0, -1, "write", 8));
     expect_whole_files(0);
-    EXPECT_TRUE(save_in_child(1, -1, bulk.size() + 1));
+    EXPECT_TRUE(save_in_child(1, -1, "rename", 1));
     expect_whole_files(1);
     EXPECT_EQ(slurp(config), bulk);
     EXPECT_EQ(temporaries_in(codex).size(), 1u);
