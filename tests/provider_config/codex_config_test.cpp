@@ -860,6 +860,103 @@ TEST_F(WriteProviderConfig, KilledSavesLeaveWholeFilesAndTheNextSaveNoLeftovers)
     EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
 }
 
+// Saves killed right before each of their renames, between relays and OpenAI's
+// own API in every direction, with and without a ChatGPT login: Codex never
+// finds a key that would go to a server it was not saved for. Under the built-in
+// "openai" provider auth.json holds OpenAI's key or none (a ChatGPT login's
+// tokens are OpenAI's own); a relay's table carries the key saved with its URL.
+// The backups hold the files as they were before the save, and the next save
+// leaves no temporary file behind.
+TEST_F(WriteProviderConfig, KilledAtEachRenameCodexSendsNoKeyElsewhere) {
+    const std::string openai(kOpenAiApiBaseUrl);
+    const std::string relay_one = "https://relay-one.example/v1";
+    const std::string relay_two = "https://relay-two.example/v1";
+    const std::map<std::string, std::string> key_of = {
+        {openai, "sk-openai-key"}, {relay_one, "sk-relay-one"}, {relay_two, "sk-relay-two"}};
+    const auto provider_at = [&](const std::string& url) {
+        CodexProviderConfig p = relay();
+        p.name = url == openai ? "OpenAI 官方" : "relay";
+        p.base_url = url;
+        p.api_key = key_of.at(url);
+        return p;
+    };
+    const std::string chatgpt_login =
+        R"({"auth_mode": "chatgpt", "OPENAI_API_KEY": null, "tokens": {"id_token": "h.p.s", "access_token": "at", )"
+        R"("refresh_token": "rt", "account_id": "a"}})";
+    const struct {
+        const char* what;
+        std::optional<std::string> login;  // auth.json before the first save
+        std::vector<std::string> before;   // saved in turn before the killed save
+        std::string to;
+    } cases[] = {
+        {"a relay, then OpenAI", std::nullopt, {relay_one}, openai},
+        {"OpenAI, then a relay", std::nullopt, {openai}, relay_two},
+        {"a relay, then another", std::nullopt, {relay_one}, relay_two},
+        {"a ChatGPT login, then OpenAI", chatgpt_login, {}, openai},
+        {"a ChatGPT login, a relay, then OpenAI", chatgpt_login, {relay_one}, openai},
+        {"a ChatGPT login, OpenAI, then a relay", chatgpt_login, {openai}, relay_two},
+    };
+    const auto expect_keys_only_where_saved = [&] {
+        // Without config.toml Codex uses its built-in "openai" provider.
+        std::string error;
+        const auto doc = fs::exists(config) ? read_toml(config, &error) : nlohmann::json::object();
+        ASSERT_TRUE(doc.has_value()) << error;
+        const std::string provider = doc->value("model_provider", "openai");
+        if (provider == "custom") {
+            const auto& table = (*doc)["model_providers"]["custom"];
+            EXPECT_EQ(table.value("experimental_bearer_token", ""), key_of.at(table.value("base_url", "")));
+            return;
+        }
+        ASSERT_EQ(provider, "openai");
+        const auto auth_doc = nlohmann::json::parse(slurp(auth), nullptr, false);
+        ASSERT_TRUE(auth_doc.is_object()) << slurp(auth);
+        const auto key = auth_doc.find("OPENAI_API_KEY");
+        if (key != auth_doc.end() && !key->is_null()) {
+            EXPECT_EQ(*key, key_of.at(openai)) << "auth.json: " << slurp(auth);
+        }
+    };
+    for (const auto& c : cases) {
+        int renames = 0;
+        for (int n = 1; n <= 8; ++n) {
+            SCOPED_TRACE(std::string(c.what) + ", killed at rename " + std::to_string(n));
+            fs::remove_all(codex);
+            fs::create_directories(codex);
+            if (c.login) spit(auth, *c.login);
+            for (const std::string& url : c.before) ASSERT_TRUE(write_provider_config(provider_at(url)).ok());
+            fs::remove(codex / "config.toml.bak");
+            fs::remove(codex / "auth.json.bak");
+            const std::optional<std::string> old_config =
+                fs::exists(config) ? std::optional(slurp(config)) : std::nullopt;
+            const std::optional<std::string> old_auth = fs::exists(auth) ? std::optional(slurp(auth)) : std::nullopt;
+
+            const CodexProviderConfig to = provider_at(c.to);
+            const auto run = provider_test::run_killed_at_rename(
+                n, {AMBREL_INVOKE, "write_provider_config", provider_test::provider_args(to.name, to.base_url, to.api_key)});
+            const bool completed = run.exit_code == 0;
+            if (completed) {
+                EXPECT_EQ(run.out, "null\n") << run.err;
+            }
+            expect_keys_only_where_saved();
+            if (old_config && fs::exists(codex / "config.toml.bak")) {
+                EXPECT_EQ(slurp(codex / "config.toml.bak"), *old_config);
+            }
+            if (old_auth && fs::exists(codex / "auth.json.bak")) {
+                EXPECT_EQ(slurp(codex / "auth.json.bak"), *old_auth);
+            }
+            if (completed) {
+                renames = n - 1;
+                EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+                break;
+            }
+            // The next save finds whatever the killed one left and completes it.
+            ASSERT_TRUE(write_provider_config(to).ok());
+            expect_keys_only_where_saved();
+            EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+        }
+        EXPECT_GE(renames, 2) << c.what << ": the save did not complete, or the kills did not reach it";
+    }
+}
+
 TEST_F(WriteProviderConfig, LinkedConfigIsRewrittenAtItsTarget) {
     const fs::path target = env.root() / "dotfiles" / "codex.toml";
     spit(target, "a = 1\n");
