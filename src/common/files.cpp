@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -156,6 +157,27 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
         ::close(fd);
     }
     ::closedir(listing);
+}
+
+int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        const auto now = std::chrono::steady_clock::now();
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK || now >= deadline) {
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    }
+    return fd;
 }
 
 std::optional<struct stat> path_status(const std::filesystem::path& path, Links links) {

@@ -29,7 +29,8 @@ Result<std::filesystem::path> codex_home_dir();
 // config.toml, then auth.json with the new key: a save cut short anywhere leaves
 // no key where config.toml names another provider's server. When a write fails,
 // what was written is put back, config.toml before auth.json. Each file is read
-// only as a regular file of at most 4 MiB.
+// only as a regular file of at most 4 MiB. The caller holds the save lock
+// (lock_provider_saves).
 Result<void> write_codex_config(const std::filesystem::path& home, const CodexProviderConfig& provider);
 
 // A TOML basic string: quotes, backslash and control characters escaped.

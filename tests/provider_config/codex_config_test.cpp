@@ -957,6 +957,84 @@ TEST_F(WriteProviderConfig, KilledAtEachRenameCodexSendsNoKeyElsewhere) {
     }
 }
 
+// Saves from several programs at once (two windows, a window and the runner)
+// take turns: every round of runners saving OpenAI's preset and a relay at the
+// same time succeeds and ends with config.toml and auth.json of one and the
+// same save, and with no temporary file left.
+TEST_F(WriteProviderConfig, SavesAtOnceTakeTurns) {
+    const std::string openai_args =
+        provider_test::provider_args("OpenAI 官方", std::string(kOpenAiApiBaseUrl), "sk-openai-at-once");
+    const std::string relay_args = provider_test::provider_args("relay", "https://relay.example/v1", "sk-relay-at-once");
+    int named_openai = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::future<provider_test::ProcessResult>> runs;
+        for (int k = 0; k < 4; ++k) {
+            runs.push_back(std::async(std::launch::async, [&, k] {
+                return provider_test::run_process(
+                    {AMBREL_INVOKE, "write_provider_config", k % 2 == 0 ? openai_args : relay_args});
+            }));
+        }
+        for (auto& run : runs) {
+            const auto r = run.get();
+            EXPECT_EQ(r.out, "null\n") << r.err;
+        }
+        const std::string text = slurp(config);
+        const bool openai = text.find("model_provider = \"openai\"\n") != std::string::npos;
+        named_openai += openai;
+        const auto auth_doc = nlohmann::json::parse(slurp(auth));
+        EXPECT_EQ(auth_doc.value("OPENAI_API_KEY", ""), openai ? "sk-openai-at-once" : "sk-relay-at-once") << text;
+        if (!openai) {
+            EXPECT_NE(text.find("experimental_bearer_token = \"sk-relay-at-once\"\n"), std::string::npos);
+        }
+        EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+        if (HasFailure()) break;
+    }
+    std::cout << "the last save named OpenAI in " << named_openai << " of 40 rounds\n";
+}
+
+// While another save holds the lock, a save waits for it, and when the wait
+// runs out fails with a clear text and writes nothing: no folder, no file, no
+// backup. A lock file that the user cannot write to still serves.
+TEST_F(WriteProviderConfig, ASaveThatCannotGetTheLockWritesNothing) {
+    spit(config, "model = \"o3\"\n");
+    const fs::path lock_path = env.root() / "data" / "tessaly" / ".save.lock";
+    fs::create_directories(lock_path.parent_path());
+    const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto result = write_provider_config(relay(), std::chrono::milliseconds(300));
+    EXPECT_EQ(result.ok() ? "" : result.error(), "另一个 Provider 配置保存正在进行，请等它结束后再试。");
+    EXPECT_EQ(slurp(config), "model = \"o3\"\n");
+    EXPECT_FALSE(fs::exists(auth));
+    EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
+
+    // Released: the next save goes through, and leaves the lock file in place.
+    ::close(held);
+    const auto saved = write_provider_config(relay(), std::chrono::milliseconds(300));
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+    EXPECT_TRUE(fs::exists(lock_path));
+
+    // A lock file that the saving user may not write to (another user's 0644
+    // file) is locked through a read-only descriptor.
+    if (::geteuid() != 0) return;
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path theirs = env.root() / "codex of nobody";
+    fs::create_directories(theirs);
+    for (const fs::path& p : {env.root(), lock_path.parent_path().parent_path(), lock_path.parent_path(), theirs}) {
+        fs::permissions(p, fs::perms::all);
+    }
+    ::chmod(lock_path.c_str(), 0644);
+    const auto r = provider_test::run_process(
+        {"setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid", std::to_string(nobody->pw_gid),
+         "--clear-groups", "env", "CODEX_HOME=" + theirs.string(), AMBREL_INVOKE, "write_provider_config",
+         provider_test::provider_args("relay", "https://relay.example/v1", "sk-of-nobody")});
+    EXPECT_EQ(r.out, "null\n") << r.err;
+    EXPECT_EQ(slurp(theirs / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-of-nobody\"\n}");
+}
+
 TEST_F(WriteProviderConfig, LinkedConfigIsRewrittenAtItsTarget) {
     const fs::path target = env.root() / "dotfiles" / "codex.toml";
     spit(target, "a = 1\n");
