@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -65,6 +68,28 @@ int read_blocks(int fd, Sink&& sink) {
     return 0;
 }
 
+void ignore_signal(int) {}
+
+// A write past the file size limit (RLIMIT_FSIZE) raises SIGXFSZ, whose default
+// action ends the program before the write can fail with EFBIG and the writer
+// can undo what it did. Where the signal still has that default, a handler that
+// does nothing takes its place, once for the whole program: the write then fails
+// with its error. Unlike SIG_IGN, a caught signal goes back to its default in
+// any program started later, so no child inherits this.
+void let_writes_fail_at_the_size_limit() {
+    static const bool installed = [] {
+        struct sigaction current {};
+        if (::sigaction(SIGXFSZ, nullptr, &current) != 0) return false;
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
+        struct sigaction quiet {};
+        quiet.sa_handler = ignore_signal;
+        sigemptyset(&quiet.sa_mask);
+        quiet.sa_flags = SA_RESTART;
+        return ::sigaction(SIGXFSZ, &quiet, nullptr) == 0;
+    }();
+    (void)installed;
+}
+
 }  // namespace
 
 std::filesystem::path resolve_symlinks(std::filesystem::path path) {
@@ -81,6 +106,8 @@ std::filesystem::path resolve_symlinks(std::filesystem::path path) {
 }
 
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode) {
+    // Every file written here is written into a temporary file first.
+    let_writes_fail_at_the_size_limit();
     const std::string prefix = temporary_prefix(name);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path path = dir / (prefix + random_suffix());
@@ -130,6 +157,27 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
         ::close(fd);
     }
     ::closedir(listing);
+}
+
+int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        const auto now = std::chrono::steady_clock::now();
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK || now >= deadline) {
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    }
+    return fd;
 }
 
 std::optional<struct stat> path_status(const std::filesystem::path& path, Links links) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,12 +55,24 @@ struct TemporaryFile {
 };
 
 // Creates a new temporary file for `name` in `dir` with `mode` (the umask applies),
-// open for writing and locked.
+// open for writing and locked. The first call also makes a write past the file
+// size limit fail with EFBIG instead of SIGXFSZ ending the program, where that
+// signal still has its default action (a handler that does nothing, which no
+// started program inherits).
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode);
 
 // Removes the temporary files for `name` in `dir` that no live writer holds: what
 // an interrupted write left behind. Nothing else in the folder is touched.
 void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name);
+
+// An exclusive advisory lock (flock) on the file `path`, taken within `wait`:
+// gives the descriptor that holds it (released when it is closed, also when the
+// program ends however it ends; no child inherits it), or -1 with errno set,
+// EWOULDBLOCK when another holder kept it for all of `wait`. The file is created
+// owner-only when missing and never opened through a link; one the user may not
+// write to (another user's file, a read-only one) is locked through a read-only
+// descriptor.
+int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
 // Writes every byte to `fd`, continuing short writes; false with errno set on failure.
 bool write_all(int fd, const char* data, std::size_t size);

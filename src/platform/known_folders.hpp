@@ -15,6 +15,10 @@ std::optional<std::filesystem::path> local_app_data_dir();
 std::optional<std::filesystem::path> roaming_app_data_dir();
 std::filesystem::path temp_dir();
 
+// The home folder that the user database (passwd) names for the running user,
+// when it names an absolute one: where programs look when HOME is unset or empty.
+std::optional<std::filesystem::path> passwd_home_dir();
+
 // The name of the Codex command-line executable on this platform.
 inline constexpr const char* kCodexExecutableName = "codex";
 

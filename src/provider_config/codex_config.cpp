@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "platform/known_folders.hpp"
 #include "provider_config/dirs.hpp"
 
 namespace ambrel {
@@ -389,6 +390,56 @@ Result<void> restore_file(const fs::path& path, const std::optional<std::string>
     return write_file_atomic(path, *old, as_before);
 }
 
+// auth.json as it stands: its bytes (none when there is no file) and the object
+// that a save carries over (empty when there is none or it is no object).
+struct OldAuth {
+    std::optional<std::string> text;
+    nlohmann::json object = nlohmann::json::object();
+};
+
+Result<OldAuth> read_auth_json(const fs::path& auth_path) {
+    ReadError read_error{};
+    OldAuth old;
+    old.text = read_regular_file(auth_path, kMaxFileSize, &read_error);
+    if (!old.text) {
+        if (read_error.errno_value != ENOENT) return fail("读取 auth.json 失败: " + read_error.message);
+        return old;
+    }
+    if (!is_valid_utf8(*old.text)) return fail(std::string("读取 auth.json 失败: ") + kNotUtf8);
+    auto parsed = jr::read_text(jr::any_type(), *old.text);
+    if (!parsed) return fail("读取 auth.json 失败: " + parsed.error());
+    // A document that is not an object has nothing to keep.
+    if (parsed->is_object()) old.object = nlohmann::json(parsed.value());
+    return old;
+}
+
+nlohmann::json with_key(nlohmann::json auth, std::string_view api_key) {
+    auth["OPENAI_API_KEY"] = std::string(api_key);
+    // Codex uses the login that "auth_mode" names ahead of the key (a ChatGPT
+    // login, say); the key just saved is to be the one in use. Without the member
+    // Codex already takes the key, so none is added.
+    if (auth.contains("auth_mode")) auth["auth_mode"] = "apikey";
+    return auth;
+}
+
+Result<std::string> auth_json_text(const nlohmann::json& auth) {
+    try {
+        return auth.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("写入 auth.json 失败: ") + e.what());
+    }
+}
+
+// The API key that auth.json holds, when it holds one that the save replaces
+// by another. Until config.toml names the new provider, Codex would send that
+// key to the old provider's server or, once config.toml names OpenAI's own
+// API, to OpenAI: so it leaves auth.json before config.toml is replaced.
+bool holds_another_key(const nlohmann::json& auth, std::string_view api_key) {
+    const auto key = auth.find("OPENAI_API_KEY");
+    if (key == auth.end() || key->is_null()) return false;
+    return !key->is_string() || key->get<std::string>() != api_key;
+}
+
 std::string backup_display_name(const fs::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return "配置文件";
@@ -414,10 +465,17 @@ Result<std::filesystem::path> codex_home_dir() {
         if (!S_ISDIR(st.st_mode)) return fail("CODEX_HOME 指向的不是文件夹: " + shown);
         return dir;
     }
-    const char* base = std::getenv("USERPROFILE");
-    if (!base) base = std::getenv("HOME");
-    if (!base) return fail("无法找到用户主目录");
-    return fs::path(base) / ".codex";
+    // Otherwise Codex takes HOME, or, when HOME is unset or empty, the home
+    // folder of the user's passwd entry; USERPROFILE plays no part on Linux. A
+    // relative HOME would be taken relative to whatever folder Codex is started
+    // in, so the save refuses it rather than write into its own working folder.
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        if (home[0] != '/') return fail("HOME 不是绝对路径: " + utf8_lossy(home));
+        return fs::path(home) / ".codex";
+    }
+    auto passwd_home = platform::passwd_home_dir();
+    if (!passwd_home) return fail("无法找到用户主目录");
+    return *passwd_home / ".codex";
 }
 
 std::string toml_string_literal(std::string_view text) {
@@ -526,28 +584,9 @@ std::string build_config_toml(std::string_view old_text, const CodexProviderConf
 }
 
 Result<std::string> build_auth_json(const std::filesystem::path& auth_path, std::string_view api_key) {
-    ReadError read_error{};
-    const std::optional<std::string> old = read_regular_file(auth_path, kMaxFileSize, &read_error);
-    nlohmann::json auth = nlohmann::json::object();
-    if (!old) {
-        if (read_error.errno_value != ENOENT) return fail("读取 auth.json 失败: " + read_error.message);
-    } else {
-        if (!is_valid_utf8(*old)) return fail(std::string("读取 auth.json 失败: ") + kNotUtf8);
-        auto parsed = jr::read_text(jr::any_type(), *old);
-        if (!parsed) return fail("读取 auth.json 失败: " + parsed.error());
-        // A document that is not an object has nothing to keep.
-        if (parsed->is_object()) auth = nlohmann::json(parsed.value());
-    }
-    auth["OPENAI_API_KEY"] = std::string(api_key);
-    // Codex uses the login that "auth_mode" names ahead of the key (a ChatGPT
-    // login, say); the key just saved is to be the one in use. Without the member
-    // Codex already takes the key, so none is added.
-    if (auth.contains("auth_mode")) auth["auth_mode"] = "apikey";
-    try {
-        return auth.dump(2);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(std::string("写入 auth.json 失败: ") + e.what());
-    }
+    auto old = read_auth_json(auth_path);
+    if (!old) return std::move(old).take_error();
+    return auth_json_text(with_key(old->object, api_key));
 }
 
 Result<void> backup_file(const std::filesystem::path& path) {
@@ -572,7 +611,7 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
         remove_stale_temporaries(target.parent_path(), target.filename().string());
     }
 
-    // Both files are read and both new texts made before anything is written or
+    // Both files are read and all new texts made before anything is written or
     // backed up: a file that cannot be taken over stops the save with Codex's
     // files as they were.
     ReadError read_error{};
@@ -583,29 +622,60 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
         return fail(std::string("读取 config.toml 失败: ") + kNotUtf8);
     }
     const std::optional<struct stat> old_config_status = old_config ? path_status(config_path) : std::nullopt;
-    auto auth_text = build_auth_json(auth_path, provider.api_key);
+    auto old_auth = read_auth_json(auth_path);
+    if (!old_auth) return std::move(old_auth).take_error();
+    const std::optional<struct stat> old_auth_status = old_auth->text ? path_status(auth_path) : std::nullopt;
+    auto auth_text = auth_json_text(with_key(old_auth->object, provider.api_key));
     if (!auth_text) return std::move(auth_text).take_error();
+    std::optional<std::string> keyless_text;
+    if (holds_another_key(old_auth->object, provider.api_key)) {
+        nlohmann::json keyless = old_auth->object;
+        keyless.erase("OPENAI_API_KEY");
+        auto text = auth_json_text(keyless);
+        if (!text) return std::move(text).take_error();
+        keyless_text = std::move(*text);
+    }
     const std::string config_text = build_config_toml(old_config.value_or(""), provider);
 
     if (auto saved = backup_file(config_path); !saved) return saved;
     if (auto saved = backup_file(auth_path); !saved) return saved;
 
+    // Three steps, so that a save cut short at any point leaves Codex either the
+    // old pair, the new pair, or config.toml (old or new) with an auth.json that
+    // holds no key: never one provider's key where config.toml names another's
+    // server. First the old key goes from auth.json, then config.toml is
+    // replaced, then auth.json gets the new key.
     AtomicWriteOptions secret_file;
     secret_file.new_file_mode = kSecretFileMode;
     secret_file.force_mode = kSecretFileMode;
+    const auto put_auth_back = [&](std::string error) {
+        if (!keyless_text) return error;
+        if (auto restored = restore_file(auth_path, old_auth->text, old_auth_status); !restored) {
+            return error + "；auth.json 也未能恢复（旧文件在它的备份里）: " + restored.error();
+        }
+        return error;
+    };
+    if (keyless_text) {
+        if (auto written = write_file_atomic(auth_path, *keyless_text, secret_file); !written) {
+            return fail("写入 auth.json 失败: " + written.error());
+        }
+    }
     if (auto written = write_file_atomic(config_path, config_text, secret_file); !written) {
-        return fail("写入 config.toml 失败: " + written.error());
+        return fail(put_auth_back("写入 config.toml 失败: " + written.error()));
     }
     if (auto written = write_file_atomic(auth_path, *auth_text, secret_file); !written) {
         // config.toml would name a provider whose key Codex does not have: it gets
-        // its old content and mode back, or goes again when there was none.
+        // its old content and mode back, or goes again when there was none, and
+        // then auth.json gets its old key back. Never the other way round: the
+        // old key beside the new config.toml is what the order above avoids, so
+        // when config.toml cannot be put back, auth.json stays without a key.
         const std::string error = "写入 auth.json 失败: " + written.error();
         if (auto restored = restore_file(config_path, old_config, old_config_status); !restored) {
             return fail(error + (old_config ? "；config.toml 也未能恢复（旧文件在它的备份里）: "
                                             : "；新写入的 config.toml 也未能删除: ") +
                         restored.error());
         }
-        return fail(error);
+        return fail(put_auth_back(error));
     }
     return {};
 }

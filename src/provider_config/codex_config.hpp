@@ -18,14 +18,19 @@ inline constexpr std::string_view kOpenAiApiBaseUrl = "https://api.openai.com/v1
 
 // CODEX_HOME when set and not empty, as Codex takes it: it must name an existing
 // folder ("CODEX_HOME 指向的文件夹不存在: …", "CODEX_HOME 指向的不是文件夹: …").
-// Otherwise USERPROFILE when set (even empty), else HOME, joined with ".codex";
-// "无法找到用户主目录" when neither is set.
+// Otherwise HOME joined with ".codex", or, when HOME is unset or empty, the
+// passwd entry's home folder, as Codex finds it on Linux (USERPROFILE plays no
+// part): "HOME 不是绝对路径: …" for a relative HOME, "无法找到用户主目录" when
+// the passwd entry names no absolute folder either.
 Result<std::filesystem::path> codex_home_dir();
 
-// Creates the folder, reads both files and makes both new texts, then backs up
-// both files and rewrites config.toml, then auth.json; when auth.json cannot be
-// written, config.toml is put back as it was. Each file is read only as a
-// regular file of at most 4 MiB.
+// Creates the folder, reads both files and makes the new texts, then backs up
+// both files, takes a key that the save replaces out of auth.json, rewrites
+// config.toml, then auth.json with the new key: a save cut short anywhere leaves
+// no key where config.toml names another provider's server. When a write fails,
+// what was written is put back, config.toml before auth.json. Each file is read
+// only as a regular file of at most 4 MiB. The caller holds the save lock
+// (lock_provider_saves).
 Result<void> write_codex_config(const std::filesystem::path& home, const CodexProviderConfig& provider);
 
 // A TOML basic string: quotes, backslash and control characters escaped.

@@ -20,14 +20,18 @@ CodexProviderConfig without_pasted_blanks(CodexProviderConfig provider) {
 
 }  // namespace
 
-Result<void> write_provider_config(const CodexProviderConfig& sent) {
+Result<void> write_provider_config(const CodexProviderConfig& sent, std::chrono::milliseconds lock_wait) {
     auto home = codex_home_dir();
     if (!home) return std::move(home).take_error();
+    const auto lock = lock_provider_saves(lock_wait);
+    if (!lock) return fail(lock.error());
     return write_codex_config(*home, without_pasted_blanks(sent));
 }
 
-Result<void> save_provider_record(const CodexProviderConfig& sent) {
+Result<void> save_provider_record(const CodexProviderConfig& sent, std::chrono::milliseconds lock_wait) {
     const CodexProviderConfig provider = without_pasted_blanks(sent);
+    const auto lock = lock_provider_saves(lock_wait);
+    if (!lock) return fail(lock.error());
     {
         // The entry is released right after the key was handed over.
         auto entry = platform::open_credential_entry(kCredentialService, provider_credential_user(provider.name));

@@ -92,6 +92,20 @@ Result<std::filesystem::path> providers_file_path() {
     return *base / "tessaly" / "providers.json";
 }
 
+Result<Descriptor> lock_provider_saves(std::chrono::milliseconds wait) {
+    auto path = providers_file_path();
+    if (!path) return std::move(path).take_error();
+    if (auto made = create_dir_all(path->parent_path(), 0777); !made) {
+        return fail("创建应用数据目录失败: " + made.error());
+    }
+    Descriptor lock(lock_file(path->parent_path() / ".save.lock", wait));
+    if (lock.get() < 0) {
+        if (errno == EWOULDBLOCK) return fail("另一个 Provider 配置保存正在进行，请等它结束后再试。");
+        return fail("锁定 Provider 配置失败: " + os_error_text(errno));
+    }
+    return lock;
+}
+
 Result<std::vector<ProviderMetadata>> load_provider_records() {
     auto path = providers_file_path();
     if (!path) return std::move(path).take_error();
@@ -126,7 +140,8 @@ Result<void> store_provider_metadata(const ProviderMetadata& record) {
     if (auto made = create_dir_all(path->parent_path(), 0777); !made) {
         return fail("创建应用数据目录失败: " + made.error());
     }
-    // What an interrupted earlier write of the list left beside it.
+    // What an interrupted earlier write of the list left beside it (under the
+    // save lock, no other save is writing it now).
     const fs::path target = resolve_symlinks(*path);
     remove_stale_temporaries(target.parent_path(), target.filename().string());
     auto text = serialize_provider_metadata_list(list);

@@ -3,6 +3,7 @@
 // holds each provider's API key. The list never holds a key.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/json_record.hpp"
 #include "common/records.hpp"
 #include "common/result.hpp"
+#include "common/tree.hpp"
 
 namespace ambrel {
 
@@ -41,11 +43,22 @@ Result<std::string> serialize_provider_metadata_list(const std::vector<ProviderM
 // "无法找到应用数据目录" when neither folder is known.
 Result<std::filesystem::path> providers_file_path();
 
+// One save at a time, whichever program of the user runs it (two windows, a
+// window and the headless runner): an advisory lock on ".save.lock" in the
+// folder of "providers.json" (created when missing), held by the returned
+// descriptor. Each provider command takes it before its first read and holds it
+// past its last rename, Codex's two files and the list alike. Within `wait`
+// another save holding it must end, else "另一个 Provider 配置保存正在进行，
+// 请等它结束后再试。" and nothing is written.
+inline constexpr std::chrono::milliseconds kSaveLockWait{10'000};
+Result<Descriptor> lock_provider_saves(std::chrono::milliseconds wait = kSaveLockWait);
+
 // The list in file order; a missing file is an empty list.
 Result<std::vector<ProviderMetadata>> load_provider_records();
 
 // Replaces the first record with the same name (byte for byte) in place, or appends
 // the record, and writes the list back. A list that cannot be read is left as it is.
+// The caller holds the save lock.
 Result<void> store_provider_metadata(const ProviderMetadata& record);
 
 // The credential entry's user name for a provider: "provider:" + name.

@@ -119,7 +119,10 @@ protected:
     fs::path workspace() const { return home.root() / "work"; }
 
     void write_through(const json& provider) {
-        const auto r = run_process({AMBREL_INVOKE, "write_provider_config", json{{"provider", provider}}.dump()},
+        // Run in the workspace, so nothing a save might put in its working folder
+        // lands anywhere else.
+        const auto r = run_process({"env", "-C", workspace().string(), AMBREL_INVOKE, "write_provider_config",
+                                    json{{"provider", provider}}.dump()},
                                    child_env());
         ASSERT_EQ(r.out, "null\n") << r.err;
     }
@@ -254,23 +257,45 @@ TEST_F(CodexPeer, ASavedKeyTakesOverFromAChatGptLogin) {
     }
 }
 
-// With CODEX_HOME set, Codex keeps its files in that folder: the save writes
-// them there, and Codex reports the saved key.
-TEST_F(CodexPeer, ASaveGoesWhereCodexHomePoints) {
+// Codex keeps its files in CODEX_HOME when that is set, else in "$HOME/.codex";
+// USERPROFILE plays no part on Linux. The save writes them where Codex looks,
+// and Codex reports the saved key.
+TEST_F(CodexPeer, ASaveGoesWhereCodexLooks) {
     const fs::path chosen = home.root() / "elsewhere" / "codex home";
-    fs::create_directories(chosen);
-    extra_env = {"CODEX_HOME=" + chosen.string()};
-    const auto before = codex({"login", "status"});
-    EXPECT_NE((before.out + before.err).find("Not logged in"), std::string::npos) << before.out << before.err;
+    const fs::path profile = home.root() / "profile";
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        fs::path folder;
+    } cases[] = {
+        {"CODEX_HOME", {"CODEX_HOME=" + chosen.string()}, chosen},
+        {"USERPROFILE set", {"USERPROFILE=" + profile.string()}, codex_home()},
+        {"USERPROFILE empty", {"USERPROFILE="}, codex_home()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(codex_home());
+        fs::remove_all(chosen);
+        fs::create_directories(chosen);
+        extra_env = c.env;
+        const auto before = codex({"login", "status"});
+        EXPECT_NE((before.out + before.err).find("Not logged in"), std::string::npos) << before.out << before.err;
 
-    write_through(provider("relay", "http://127.0.0.1:9/v1", "responses", "m", "sk-codex-home"));
-    const auto status = codex({"login", "status"});
-    EXPECT_EQ(status.exit_code, 0) << status.err;
-    EXPECT_NE((status.out + status.err).find("API key configured"), std::string::npos) << status.out << status.err;
-    EXPECT_EQ(json::parse(slurp(chosen / "auth.json")), json({{"OPENAI_API_KEY", "sk-codex-home"}}));
-    EXPECT_FALSE(fs::exists(codex_home()));
-    const auto listed = codex({"mcp", "list"});
-    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        write_through(provider("relay", "http://127.0.0.1:9/v1", "responses", "m", "sk-where-codex-looks"));
+        const auto status = codex({"login", "status"});
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_NE((status.out + status.err).find("API key configured"), std::string::npos)
+            << status.out << status.err;
+        EXPECT_EQ(json::parse(slurp(c.folder / "auth.json"), nullptr, false), json({{"OPENAI_API_KEY", "sk-where-codex-looks"}}));
+        for (const fs::path& other : {chosen, codex_home()}) {
+            if (other != c.folder) {
+                EXPECT_FALSE(fs::exists(other / "auth.json"));
+            }
+        }
+        EXPECT_FALSE(fs::exists(profile));
+        const auto listed = codex({"mcp", "list"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    }
 }
 
 TEST_F(CodexPeer, SendsItsRequestToALoopbackResponsesProvider) { expect_request_on_loopback("responses"); }
@@ -279,6 +304,74 @@ TEST_F(CodexPeer, SpeaksResponsesToAProviderSavedAsChatCompletions) { expect_req
 
 TEST_F(CodexPeer, BlanksPastedAroundTheUrlAndKeyNeverReachCodex) {
     expect_request_on_loopback("responses", " \t\u3000");
+}
+
+// A save killed right before each of its renames, between relays and OpenAI's
+// own API in each direction: whatever it leaves, Codex sends no key to a server
+// it was not saved for. Under the built-in "openai" provider `codex login
+// status` shows OpenAI's key or none; a relay's request reaches that relay's
+// loopback server with the relay's own key, and nothing reaches the other.
+TEST_F(CodexPeer, AKilledSaveNeverLeavesAKeyForAnotherServer) {
+    ambrel::testing::TestServer relay_one, relay_two;
+    for (auto* server : {&relay_one, &relay_two}) {
+        server->route("/v1/responses", ambrel::testing::Reply::with_status(500, "{}"));
+    }
+    const std::string openai = "https://api.openai.com/v1";
+    const std::map<std::string, std::string> key_of = {{openai, "sk-openai-0123456789-OPENAI"},
+                                                       {relay_one.url("/v1"), "sk-relay1-0123456789-RELAY1"},
+                                                       {relay_two.url("/v1"), "sk-relay2-0123456789-RELAY2"}};
+    // How `codex login status` shows a key: its first 8 and last 5 characters.
+    const auto shown = [](const std::string& key) {
+        return "API key configured - " + key.substr(0, 8) + "***" + key.substr(key.size() - 5);
+    };
+    const auto args_for = [&](const std::string& url) {
+        return provider_test::provider_args(url == openai ? "OpenAI 官方" : "relay", url, key_of.at(url));
+    };
+    const struct {
+        const char* what;
+        std::string from, to;
+    } cases[] = {
+        {"a relay, then OpenAI", relay_one.url("/v1"), openai},
+        {"OpenAI, then a relay", openai, relay_two.url("/v1")},
+        {"a relay, then another", relay_one.url("/v1"), relay_two.url("/v1")},
+    };
+    for (const auto& c : cases) {
+        int renames = 0;
+        for (int n = 1; n <= 8 && renames == 0; ++n) {
+            SCOPED_TRACE(std::string(c.what) + ", killed at rename " + std::to_string(n));
+            fs::remove_all(codex_home());
+            fs::create_directories(codex_home());
+            write_through(nlohmann::json::parse(args_for(c.from))["provider"]);
+            const auto killed = provider_test::run_killed_at_rename(
+                n, {"env", "-C", workspace().string(), AMBREL_INVOKE, "write_provider_config", args_for(c.to)},
+                child_env());
+            if (killed.exit_code == 0) renames = n - 1;
+
+            const std::string config = slurp(codex_home() / "config.toml");
+            if (config.find("model_provider = \"openai\"\n") != std::string::npos) {
+                const auto status = codex({"login", "status"});
+                const std::string said = status.out + status.err;
+                if (said.find("API key configured") != std::string::npos) {
+                    EXPECT_NE(said.find(shown(key_of.at(openai))), std::string::npos) << said;
+                }
+                continue;
+            }
+            ASSERT_NE(config.find("model_provider = \"custom\"\n"), std::string::npos) << config;
+            relay_one.clear_requests();
+            relay_two.clear_requests();
+            const auto run = codex({"exec", "--skip-git-repo-check", "-c", "model_providers.custom.request_max_retries=0",
+                                    "-c", "model_providers.custom.stream_max_retries=0", "hi"});
+            EXPECT_NE(run.exit_code, 124) << "codex exec did not end: " << run.err;
+            const std::size_t reached = relay_one.requests().size() + relay_two.requests().size();
+            EXPECT_GT(reached, 0u) << run.out << run.err;
+            for (const auto* server : {&relay_one, &relay_two}) {
+                for (const auto& r : server->requests()) {
+                    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer " + key_of.at(server->url("/v1")));
+                }
+            }
+        }
+        EXPECT_GE(renames, 2) << c.what << ": the save did not complete, or the kills did not reach it";
+    }
 }
 
 // Old config.toml files (the writer's corpus, tests/provider_config/corpus),

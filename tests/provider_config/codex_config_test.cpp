@@ -2,8 +2,11 @@
 // Every config.toml produced here is also read back with python3's tomllib.
 #include "provider_config/codex_config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +15,9 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -367,27 +372,73 @@ TEST_F(WriteProviderConfig, FreshHomeGetsOwnerOnlyFilesAndNoBackups) {
     EXPECT_EQ(std::distance(fs::directory_iterator(codex), fs::directory_iterator()), 2);
 }
 
-TEST_F(WriteProviderConfig, UserProfileWinsOverHomeEvenWhenEmpty) {
-    const fs::path profile = env.root() / "profile";
-    env.set("USERPROFILE", profile.string());
-    ASSERT_TRUE(write_provider_config(relay()).ok());
-    EXPECT_TRUE(fs::exists(profile / ".codex" / "config.toml"));
-    EXPECT_FALSE(fs::exists(config));
-
-    // Set but empty: the folder ".codex" of the working folder.
+// On Linux Codex reads its files from "$HOME/.codex" (CODEX_HOME aside):
+// USERPROFILE, set or empty, plays no part. A relative HOME would be taken
+// relative to whatever folder Codex is started in, so the save refuses it
+// rather than write into its own working folder.
+TEST_F(WriteProviderConfig, HomeDecidesWhereCodexLooksNotUserProfile) {
     const fs::path work = env.root() / "work";
     fs::create_directories(work);
+    const struct {
+        const char* what;
+        const char* name;
+        std::optional<std::string> value;
+        std::string error;  // empty: written to $HOME/.codex
+    } cases[] = {
+        {"USERPROFILE set", "USERPROFILE", (env.root() / "profile").string(), ""},
+        {"USERPROFILE empty", "USERPROFILE", "", ""},
+        {"HOME relative", "HOME", "relative-home", "HOME 不是绝对路径: relative-home"},
+        {"HOME a blank", "HOME", " ", "HOME 不是绝对路径:  "},
+    };
     const fs::path before = fs::current_path();
     fs::current_path(work);
-    env.set("USERPROFILE", "");
-    const auto result = write_provider_config(relay());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv scoped;
+        scoped.set(c.name, *c.value);
+        const auto result = write_provider_config(relay());
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(slurp(config), kTop + kTable);
+            EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+        } else {
+            EXPECT_EQ(result.ok() ? "" : result.error(), c.error);
+        }
+        EXPECT_FALSE(fs::exists(env.root() / "profile"));
+        EXPECT_TRUE(fs::is_empty(work));
+        fs::remove_all(codex);
+    }
     fs::current_path(before);
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_TRUE(fs::exists(work / ".codex" / "auth.json"));
+}
 
-    env.unset("USERPROFILE");
-    env.unset("HOME");
-    EXPECT_EQ(write_provider_config(relay()).error(), "无法找到用户主目录");
+// With HOME unset or empty Codex takes the home folder of the user's passwd
+// entry, and so does the save: never the working folder. Run as "nobody", whose
+// home (/nonexistent) cannot be created, the save fails there.
+TEST_F(WriteProviderConfig, WithoutHomeTheSaveGoesToThePasswdHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the runner as another user";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_FALSE(fs::exists(fs::path(nobody->pw_dir) / ".codex"));
+    const fs::path work = env.root() / "work";
+    const fs::path data = env.root() / "data";
+    fs::create_directories(work);
+    fs::create_directories(data);
+    fs::permissions(env.root(), fs::perms::all);
+    fs::permissions(work, fs::perms::all);
+    fs::permissions(data, fs::perms::all);
+    const std::string args = R"({"provider":{"name":"relay","base_url":"https://relay.example/v1","api_key":"sk-test",)"
+                             R"("protocol":"responses","default_model":"m","user_agent":"ambrel-test"}})";
+    for (const char* home : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(home ? "HOME empty" : "HOME unset");
+        std::vector<std::string> child_env = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data.string()};
+        if (home) child_env.push_back(std::string("HOME=") + home);
+        const auto r = provider_test::run_process(
+            {"env", "-C", work.string(), "setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
+             std::to_string(nobody->pw_gid), "--clear-groups", AMBREL_INVOKE, "write_provider_config", args},
+            child_env);
+        EXPECT_EQ(r.out, "error: 创建 Codex 配置目录失败: Permission denied (os error 13)\n") << r.err;
+        EXPECT_TRUE(fs::is_empty(work));
+    }
 }
 
 // Codex reads its files from CODEX_HOME when that is set and not empty, and
@@ -400,7 +451,6 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
     fs::create_directories(work / "relative");
     fs::create_symlink(chosen, env.root() / "linked");
     spit(env.root() / "a-file", "x");
-    env.set("USERPROFILE", (env.root() / "profile").string());
     const std::string missing = (env.root() / "missing").string();
     const struct {
         const char* what;
@@ -411,7 +461,7 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
         {"an absolute folder", chosen.string(), chosen, ""},
         {"a link to a folder", (env.root() / "linked").string(), chosen, ""},
         {"a folder relative to the working folder", "relative", work / "relative", ""},
-        {"empty: as if not set", "", env.root() / "profile" / ".codex", ""},
+        {"empty: as if not set", "", codex, ""},
         {"a missing folder", missing, {}, "CODEX_HOME 指向的文件夹不存在: " + missing},
         {"a file", (env.root() / "a-file").string(), {}, "CODEX_HOME 指向的不是文件夹: " + (env.root() / "a-file").string()},
         {"a blank", " ", {}, "CODEX_HOME 指向的文件夹不存在:  "},
@@ -433,16 +483,14 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
             fs::remove(c.written / "config.toml");
             fs::remove(c.written / "auth.json");
         }
-        EXPECT_FALSE(fs::exists(codex));
-        if (c.written != env.root() / "profile" / ".codex") {
-            EXPECT_FALSE(fs::exists(env.root() / "profile"));
+        if (c.written != codex) {
+            EXPECT_FALSE(fs::exists(codex));
         }
-        fs::remove_all(env.root() / "profile");
+        fs::remove_all(codex);
     }
     fs::current_path(before);
 
-    // Neither USERPROFILE nor HOME is needed then.
-    env.unset("USERPROFILE");
+    // HOME is not needed then.
     env.unset("HOME");
     env.set("CODEX_HOME", chosen.string());
     const auto result = write_provider_config(relay());
@@ -563,28 +611,34 @@ TEST_F(WriteProviderConfig, UnreadableAuthJsonStopsTheSaveBeforeAnythingIsWritte
 
 // Writing auth.json fails after config.toml was replaced: config.toml gets its
 // old bytes and mode back (or goes again, when there was none), so Codex never
-// names a provider whose key was not written. The backups stay.
+// names a provider whose key was not written. The backups stay. Under a file
+// size limit the write fails with its error rather than the signal ending the
+// program, also in the real runner, where nothing ignores that signal for it.
 TEST_F(WriteProviderConfig, FailedAuthJsonWritePutsConfigTomlBack) {
     CodexProviderConfig openai_with_long_key = relay();
     openai_with_long_key.base_url = std::string(kOpenAiApiBaseUrl);
     openai_with_long_key.api_key = "sk-" + std::string(64 * 1024, 'k');
+    enum class How { InProcess, Runner };
     const struct {
         const char* what;
         std::optional<std::string> old_config;
         std::function<void()> make;
         CodexProviderConfig provider;
         rlim_t file_size_limit;
+        How how;
         std::string error;
     } cases[] = {
         {"auth.json links into a missing folder", "model = \"o3\"\na = 1\n",
-         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY,
+         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY, How::InProcess,
          "写入 auth.json 失败: No such file or directory (os error 2)"},
         {"no config.toml before, auth.json links into a missing folder", std::nullopt,
-         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY,
+         [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY, How::InProcess,
          "写入 auth.json 失败: No such file or directory (os error 2)"},
         // config.toml of the built-in provider holds no key: it fits, auth.json does not.
         {"the file size limit is reached in auth.json", "model = \"o3\"\na = 1\n", [] {}, openai_with_long_key,
-         16 * 1024, "写入 auth.json 失败: File too large (os error 27)"},
+         16 * 1024, How::InProcess, "写入 auth.json 失败: File too large (os error 27)"},
+        {"the same in the runner under prlimit", "model = \"o3\"\na = 1\n", [] {}, openai_with_long_key, 16 * 1024,
+         How::Runner, "写入 auth.json 失败: File too large (os error 27)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -595,7 +649,14 @@ TEST_F(WriteProviderConfig, FailedAuthJsonWritePutsConfigTomlBack) {
             ::chmod(config.c_str(), 0640);
         }
         c.make();
-        EXPECT_EQ(save_within_deadline(c.provider, c.file_size_limit), c.error);
+        if (c.how == How::InProcess) {
+            EXPECT_EQ(save_within_deadline(c.provider, c.file_size_limit), c.error);
+        } else {
+            const auto run = provider_test::run_process(
+                {"prlimit", "--fsize=" + std::to_string(c.file_size_limit), AMBREL_INVOKE, "write_provider_config",
+                 provider_test::provider_args(c.provider.name, c.provider.base_url, c.provider.api_key)});
+            EXPECT_EQ(run.out, "error: " + c.error + "\n") << run.err;
+        }
         if (c.old_config) {
             EXPECT_EQ(slurp(config), *c.old_config);
             EXPECT_EQ(mode_of(config), 0640u);
@@ -610,11 +671,11 @@ TEST_F(WriteProviderConfig, FailedAuthJsonWritePutsConfigTomlBack) {
 
 TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
     // The Codex home cannot be created.
-    env.set("USERPROFILE", "/proc/ambrel-no-such-place");
+    env.set("HOME", "/proc/ambrel-no-such-place");
     auto result = write_provider_config(relay());
     EXPECT_EQ(result.error().rfind("创建 Codex 配置目录失败: ", 0), 0u) << result.error();
     EXPECT_NE(result.error().find(" (os error "), std::string::npos);
-    env.unset("USERPROFILE");
+    env.set("HOME", (env.root() / "home").string());
 
     // A file stands where the folder should be.
     spit(env.root() / "home" / ".codex", "not a folder");
@@ -723,21 +784,28 @@ TEST_F(WriteProviderConfig, KilledSavesLeaveWholeFilesAndTheNextSaveNoLeftovers)
     std::set<std::string> auth_versions = {slurp(auth)};
 
     // A save in a child process. `kill_after` >= 0: killed with SIGKILL after that
-    // many microseconds unless it ended before. `file_size_limit`: the save is
-    // killed (SIGXFSZ) by its first write beyond that size. Gives whether it was
-    // cut short.
-    auto save_in_child = [&](int round, long kill_after, rlim_t file_size_limit = RLIM_INFINITY) {
+    // many microseconds unless it ended before. `call`: the save runs in the
+    // runner under strace, which kills it as it enters its `nth` call of that
+    // system call. Gives whether it was cut short.
+    auto save_in_child = [&](int round, long kill_after, const std::string& call = "", int nth = 0) {
         CodexProviderConfig p = relay();
         p.api_key = "sk-round-" + std::to_string(round);
         config_versions.insert(build_config_toml(slurp(config), p));
         auth_versions.insert(build_auth_json(auth, p.api_key).value());
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const struct rlimit limit = {file_size_limit, file_size_limit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            ::signal(SIGXFSZ, SIG_DFL);
-            ::_exit(write_provider_config(p).ok() ? 0 : 3);
+        // The old key leaves auth.json before config.toml is replaced.
+        auto keyless = nlohmann::json::parse(slurp(auth));
+        keyless.erase("OPENAI_API_KEY");
+        auth_versions.insert(keyless.dump(2));
+        if (!call.empty()) {
+            const auto run = provider_test::run_process(
+                {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                 "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth), AMBREL_INVOKE,
+                 "write_provider_config", provider_test::provider_args(p.name, p.base_url, p.api_key, *p.default_model)});
+            EXPECT_TRUE(run.exit_code == -1 || run.out == "null\n") << run.out << run.err;
+            return run.exit_code == -1;
         }
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(write_provider_config(p).ok() ? 0 : 3);
         if (kill_after >= 0) {
             ::usleep(static_cast<useconds_t>(kill_after));
             ::kill(child, SIGKILL);
@@ -762,12 +830,12 @@ TEST_F(WriteProviderConfig, KilledSavesLeaveWholeFilesAndTheNextSaveNoLeftovers)
         }
     };
 
-    // First a save that dies half-way through copying config.toml to its backup,
-    // then one that dies writing the new config.toml (a little longer than the
-    // old one, whose backup therefore still fits), leaving its temporary file.
-    EXPECT_TRUE(save_in_child(0, -1, bulk.size() / 2));
+    // First a save that dies half-way through copying config.toml to its backup
+    // (its 8th write of 64 KiB, of 16), then one that dies with the new
+    // config.toml written and not yet renamed, leaving its temporary file.
+    EXPECT_TRUE(save_in_child(0, -1, "write", 8));
     expect_whole_files(0);
-    EXPECT_TRUE(save_in_child(1, -1, bulk.size() + 1));
+    EXPECT_TRUE(save_in_child(1, -1, "rename", 1));
     expect_whole_files(1);
     EXPECT_EQ(slurp(config), bulk);
     EXPECT_EQ(temporaries_in(codex).size(), 1u);
@@ -790,6 +858,181 @@ TEST_F(WriteProviderConfig, KilledSavesLeaveWholeFilesAndTheNextSaveNoLeftovers)
 
     EXPECT_FALSE(save_in_child(99, -1));
     EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+}
+
+// Saves killed right before each of their renames, between relays and OpenAI's
+// own API in every direction, with and without a ChatGPT login: Codex never
+// finds a key that would go to a server it was not saved for. Under the built-in
+// "openai" provider auth.json holds OpenAI's key or none (a ChatGPT login's
+// tokens are OpenAI's own); a relay's table carries the key saved with its URL.
+// The backups hold the files as they were before the save, and the next save
+// leaves no temporary file behind.
+TEST_F(WriteProviderConfig, KilledAtEachRenameCodexSendsNoKeyElsewhere) {
+    const std::string openai(kOpenAiApiBaseUrl);
+    const std::string relay_one = "https://relay-one.example/v1";
+    const std::string relay_two = "https://relay-two.example/v1";
+    const std::map<std::string, std::string> key_of = {
+        {openai, "sk-openai-key"}, {relay_one, "sk-relay-one"}, {relay_two, "sk-relay-two"}};
+    const auto provider_at = [&](const std::string& url) {
+        CodexProviderConfig p = relay();
+        p.name = url == openai ? "OpenAI 官方" : "relay";
+        p.base_url = url;
+        p.api_key = key_of.at(url);
+        return p;
+    };
+    const std::string chatgpt_login =
+        R"({"auth_mode": "chatgpt", "OPENAI_API_KEY": null, "tokens": {"id_token": "h.p.s", "access_token": "at", )"
+        R"("refresh_token": "rt", "account_id": "a"}})";
+    const struct {
+        const char* what;
+        std::optional<std::string> login;  // auth.json before the first save
+        std::vector<std::string> before;   // saved in turn before the killed save
+        std::string to;
+    } cases[] = {
+        {"a relay, then OpenAI", std::nullopt, {relay_one}, openai},
+        {"OpenAI, then a relay", std::nullopt, {openai}, relay_two},
+        {"a relay, then another", std::nullopt, {relay_one}, relay_two},
+        {"a ChatGPT login, then OpenAI", chatgpt_login, {}, openai},
+        {"a ChatGPT login, a relay, then OpenAI", chatgpt_login, {relay_one}, openai},
+        {"a ChatGPT login, OpenAI, then a relay", chatgpt_login, {openai}, relay_two},
+    };
+    const auto expect_keys_only_where_saved = [&] {
+        // Without config.toml Codex uses its built-in "openai" provider.
+        std::string error;
+        const auto doc = fs::exists(config) ? read_toml(config, &error) : nlohmann::json::object();
+        ASSERT_TRUE(doc.has_value()) << error;
+        const std::string provider = doc->value("model_provider", "openai");
+        if (provider == "custom") {
+            const auto& table = (*doc)["model_providers"]["custom"];
+            EXPECT_EQ(table.value("experimental_bearer_token", ""), key_of.at(table.value("base_url", "")));
+            return;
+        }
+        ASSERT_EQ(provider, "openai");
+        const auto auth_doc = nlohmann::json::parse(slurp(auth), nullptr, false);
+        ASSERT_TRUE(auth_doc.is_object()) << slurp(auth);
+        const auto key = auth_doc.find("OPENAI_API_KEY");
+        if (key != auth_doc.end() && !key->is_null()) {
+            EXPECT_EQ(*key, key_of.at(openai)) << "auth.json: " << slurp(auth);
+        }
+    };
+    for (const auto& c : cases) {
+        int renames = 0;
+        for (int n = 1; n <= 8; ++n) {
+            SCOPED_TRACE(std::string(c.what) + ", killed at rename " + std::to_string(n));
+            fs::remove_all(codex);
+            fs::create_directories(codex);
+            if (c.login) spit(auth, *c.login);
+            for (const std::string& url : c.before) ASSERT_TRUE(write_provider_config(provider_at(url)).ok());
+            fs::remove(codex / "config.toml.bak");
+            fs::remove(codex / "auth.json.bak");
+            const std::optional<std::string> old_config =
+                fs::exists(config) ? std::optional(slurp(config)) : std::nullopt;
+            const std::optional<std::string> old_auth = fs::exists(auth) ? std::optional(slurp(auth)) : std::nullopt;
+
+            const CodexProviderConfig to = provider_at(c.to);
+            const auto run = provider_test::run_killed_at_rename(
+                n, {AMBREL_INVOKE, "write_provider_config", provider_test::provider_args(to.name, to.base_url, to.api_key)});
+            const bool completed = run.exit_code == 0;
+            if (completed) {
+                EXPECT_EQ(run.out, "null\n") << run.err;
+            }
+            expect_keys_only_where_saved();
+            if (old_config && fs::exists(codex / "config.toml.bak")) {
+                EXPECT_EQ(slurp(codex / "config.toml.bak"), *old_config);
+            }
+            if (old_auth && fs::exists(codex / "auth.json.bak")) {
+                EXPECT_EQ(slurp(codex / "auth.json.bak"), *old_auth);
+            }
+            if (completed) {
+                renames = n - 1;
+                EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+                break;
+            }
+            // The next save finds whatever the killed one left and completes it.
+            ASSERT_TRUE(write_provider_config(to).ok());
+            expect_keys_only_where_saved();
+            EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+        }
+        EXPECT_GE(renames, 2) << c.what << ": the save did not complete, or the kills did not reach it";
+    }
+}
+
+// Saves from several programs at once (two windows, a window and the runner)
+// take turns: every round of runners saving OpenAI's preset and a relay at the
+// same time succeeds and ends with config.toml and auth.json of one and the
+// same save, and with no temporary file left.
+TEST_F(WriteProviderConfig, SavesAtOnceTakeTurns) {
+    const std::string openai_args =
+        provider_test::provider_args("OpenAI 官方", std::string(kOpenAiApiBaseUrl), "sk-openai-at-once");
+    const std::string relay_args = provider_test::provider_args("relay", "https://relay.example/v1", "sk-relay-at-once");
+    int named_openai = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::future<provider_test::ProcessResult>> runs;
+        for (int k = 0; k < 4; ++k) {
+            runs.push_back(std::async(std::launch::async, [&, k] {
+                return provider_test::run_process(
+                    {AMBREL_INVOKE, "write_provider_config", k % 2 == 0 ? openai_args : relay_args});
+            }));
+        }
+        for (auto& run : runs) {
+            const auto r = run.get();
+            EXPECT_EQ(r.out, "null\n") << r.err;
+        }
+        const std::string text = slurp(config);
+        const bool openai = text.find("model_provider = \"openai\"\n") != std::string::npos;
+        named_openai += openai;
+        const auto auth_doc = nlohmann::json::parse(slurp(auth));
+        EXPECT_EQ(auth_doc.value("OPENAI_API_KEY", ""), openai ? "sk-openai-at-once" : "sk-relay-at-once") << text;
+        if (!openai) {
+            EXPECT_NE(text.find("experimental_bearer_token = \"sk-relay-at-once\"\n"), std::string::npos);
+        }
+        EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+        if (HasFailure()) break;
+    }
+    std::cout << "the last save named OpenAI in " << named_openai << " of 40 rounds\n";
+}
+
+// While another save holds the lock, a save waits for it, and when the wait
+// runs out fails with a clear text and writes nothing: no folder, no file, no
+// backup. A lock file that the user cannot write to still serves.
+TEST_F(WriteProviderConfig, ASaveThatCannotGetTheLockWritesNothing) {
+    spit(config, "model = \"o3\"\n");
+    const fs::path lock_path = env.root() / "data" / "tessaly" / ".save.lock";
+    fs::create_directories(lock_path.parent_path());
+    const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto result = write_provider_config(relay(), std::chrono::milliseconds(300));
+    EXPECT_EQ(result.ok() ? "" : result.error(), "另一个 Provider 配置保存正在进行，请等它结束后再试。");
+    EXPECT_EQ(slurp(config), "model = \"o3\"\n");
+    EXPECT_FALSE(fs::exists(auth));
+    EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
+
+    // Released: the next save goes through, and leaves the lock file in place.
+    ::close(held);
+    const auto saved = write_provider_config(relay(), std::chrono::milliseconds(300));
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+    EXPECT_TRUE(fs::exists(lock_path));
+
+    // A lock file that the saving user may not write to (another user's 0644
+    // file) is locked through a read-only descriptor.
+    if (::geteuid() != 0) return;
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path theirs = env.root() / "codex of nobody";
+    fs::create_directories(theirs);
+    for (const fs::path& p : {env.root(), lock_path.parent_path().parent_path(), lock_path.parent_path(), theirs}) {
+        fs::permissions(p, fs::perms::all);
+    }
+    ::chmod(lock_path.c_str(), 0644);
+    const auto r = provider_test::run_process(
+        {"setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid", std::to_string(nobody->pw_gid),
+         "--clear-groups", "env", "CODEX_HOME=" + theirs.string(), AMBREL_INVOKE, "write_provider_config",
+         provider_test::provider_args("relay", "https://relay.example/v1", "sk-of-nobody")});
+    EXPECT_EQ(r.out, "null\n") << r.err;
+    EXPECT_EQ(slurp(theirs / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-of-nobody\"\n}");
 }
 
 TEST_F(WriteProviderConfig, LinkedConfigIsRewrittenAtItsTarget) {

@@ -1,9 +1,13 @@
 // save_provider_record against a real Secret Service (gnome-keyring in a private
 // D-Bus session, started by tests/support/with-keyring), and both provider
 // commands end to end through the headless runner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -90,6 +94,59 @@ TEST_F(Keyring, KeyIsHandedOverEvenWhenTheListCannotBeRead) {
     EXPECT_EQ(slurp(list), "{}");
 }
 
+// Records saved from many programs at once (each reads the list, adds its record
+// and writes it back) take turns: every record and every key is kept.
+TEST_F(Keyring, RecordsSavedAtOnceAreAllKept) {
+    const std::vector<std::string> child_env = {
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + (env.root() / "home").string(),
+        "XDG_DATA_HOME=" + (env.root() / "data").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+    };
+    std::vector<std::string> names;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::future<provider_test::ProcessResult>> runs;
+        for (int k = 0; k < 12; ++k) {
+            names.push_back("at-once-" + std::to_string(round) + "-" + std::to_string(k));
+            runs.push_back(std::async(std::launch::async, [&, name = names.back()] {
+                return run_process({AMBREL_INVOKE, "save_provider_record",
+                                    provider_test::provider_args(name, "https://relay.example/v1", "key-" + name)},
+                                   child_env);
+            }));
+        }
+        for (auto& run : runs) {
+            const auto r = run.get();
+            EXPECT_EQ(r.out, "null\n") << r.err;
+        }
+        auto listed = provider_metadata_list_from_json(slurp(list));
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        std::vector<std::string> kept;
+        for (const auto& record : listed.value()) kept.push_back(record.name);
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> expected = names;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(kept, expected) << "round " << round;
+    }
+    for (const auto& name : names) EXPECT_EQ(lookup(name), "key-" + name);
+}
+
+// While another save holds the lock, a save that cannot get it in time fails
+// with a clear text and hands nothing over: no key, no list.
+TEST_F(Keyring, ASaveThatCannotGetTheLockHandsNothingOver) {
+    const fs::path lock_path = list.parent_path() / ".save.lock";
+    fs::create_directories(list.parent_path());
+    const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto saved = save_provider_record(provider("relay-waiting", "sk-waiting"), std::chrono::milliseconds(300));
+    EXPECT_EQ(saved.ok() ? "" : saved.error(), "另一个 Provider 配置保存正在进行，请等它结束后再试。");
+    EXPECT_EQ(lookup("relay-waiting"), "");
+    EXPECT_FALSE(fs::exists(list));
+    ::close(held);
+    EXPECT_TRUE(save_provider_record(provider("relay-waiting", "sk-waiting")).ok());
+    EXPECT_EQ(lookup("relay-waiting"), "sk-waiting");
+}
+
 // A locked collection refuses the secret (its unlock prompt cannot be shown here):
 // the save fails with the credential text and writes nothing. Runs as a ctest
 // entry of its own, in a keyring session of its own, as nothing unlocks it again.
@@ -106,7 +163,8 @@ TEST(LockedKeyring, SaveFailsAtTheSecretAndWritesNothing) {
     const std::string prefix = "保存 API Key 到系统凭据失败: ";
     EXPECT_EQ(saved.error().rfind(prefix, 0), 0u) << saved.error();
     EXPECT_GT(saved.error().size(), prefix.size()) << "the store's own text follows";
-    EXPECT_FALSE(fs::exists(env.root() / "data"));
+    EXPECT_EQ(provider_test::entries_below(env.root() / "data"),
+              (std::vector<std::string>{"tessaly", "tessaly/.save.lock"}));
     EXPECT_TRUE(files_containing(env.root(), "sk-locked").empty());
 }
 

@@ -1,5 +1,5 @@
 // Without a reachable Secret Service the save stops at the credential entry and
-// writes nothing.
+// writes nothing but its lock file.
 #include <gtest/gtest.h>
 
 #include "scoped_env.hpp"
@@ -26,7 +26,10 @@ TEST(NoSecretService, SaveFailsAtTheEntryAndWritesNothing) {
         child_env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.rfind("error: 打开系统凭据失败: ", 0), 0u) << r.out << r.err;
-    EXPECT_FALSE(fs::exists(env.root() / "data"));
+    // Only the empty lock file that orders saves, taken before the entry.
+    EXPECT_EQ(provider_test::entries_below(env.root() / "data"),
+              (std::vector<std::string>{"tessaly", "tessaly/.save.lock"}));
+    EXPECT_EQ(fs::file_size(env.root() / "data" / "tessaly" / ".save.lock"), 0u);
     EXPECT_FALSE(fs::exists(env.root() / "config"));
 }
 

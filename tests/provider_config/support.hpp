@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -83,6 +84,29 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
     return result;
 }
 
+// Runs `argv` under strace, which kills it (SIGKILL) as it enters its `n`th
+// rename(2): the files are left as a crash right before that rename leaves
+// them. A run with fewer renames completes as usual.
+inline ProcessResult run_killed_at_rename(int n, std::vector<std::string> argv,
+                                          const std::optional<std::vector<std::string>>& env = std::nullopt) {
+    argv.insert(argv.begin(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                               "inject=rename:signal=SIGKILL:when=" + std::to_string(n)});
+    return run_process(argv, env);
+}
+
+// The argument text of a provider command for `provider`.
+inline std::string provider_args(const std::string& name, const std::string& base_url, const std::string& key,
+                                 const std::string& model = "m") {
+    return nlohmann::json{{"provider",
+                           {{"name", name},
+                            {"base_url", base_url},
+                            {"api_key", key},
+                            {"protocol", "responses"},
+                            {"default_model", model},
+                            {"user_agent", "ambrel-test"}}}}
+        .dump();
+}
+
 inline std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -118,6 +142,19 @@ inline std::optional<nlohmann::json> read_toml(const std::filesystem::path& path
         return std::nullopt;
     }
     return nlohmann::json::parse(r.out);
+}
+
+// Every entry below `root`, as paths relative to it, sorted; none when `root` is missing.
+inline std::vector<std::string> entries_below(const std::filesystem::path& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        found.push_back(std::filesystem::relative(it->path(), root).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // Every regular file below `root` whose content holds `needle`.

@@ -1,6 +1,11 @@
 #include "platform/known_folders.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace ambrel::platform {
 namespace {
@@ -30,6 +35,22 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
 std::filesystem::path temp_dir() {
     if (auto dir = absolute_env("TMPDIR")) return *dir;
     return "/tmp";
+}
+
+std::optional<std::filesystem::path> passwd_home_dir() {
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+    for (;;) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int err = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+        if (err == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (err != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+        return std::filesystem::path(found->pw_dir);
+    }
 }
 
 }  // namespace ambrel::platform
