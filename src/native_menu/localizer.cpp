@@ -32,29 +32,58 @@ constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // Messages read while waiting for one command's response.
 constexpr int kMaxMessagesPerCommand = 50;
 
+// The TCP stream under the WebSocket layer. The WebSocket layer ends a
+// connection after a close frame or a protocol error with a "teardown" that it
+// finds through argument-dependent lookup; the plain TCP stream's teardown
+// waits, on the bare socket and without any time limit, until the peer closes
+// TCP. This type's teardown drops the socket at once instead: the localiser
+// reads nothing more from a connection in that state, and a peer that keeps it
+// open in silence cannot hold the attempt.
+struct DevtoolsTcpStream : beast::tcp_stream {
+    using beast::tcp_stream::tcp_stream;
+};
+
+void drop_socket(DevtoolsTcpStream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+[[maybe_unused]] void teardown(beast::role_type, DevtoolsTcpStream& stream, beast::error_code& ec) {
+    drop_socket(stream);
+    ec = {};
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, DevtoolsTcpStream& stream, TeardownHandler&& handler) {
+    drop_socket(stream);
+    net::post(stream.get_executor(),
+              beast::bind_front_handler(std::forward<TeardownHandler>(handler), beast::error_code{}));
+}
+
 }  // namespace
 
 // Every step runs asynchronously on a private io_context that the calling
 // thread runs until the step completes, so the calls stay blocking while each
-// step carries a deadline of its own: the TCP stream's expiry is set afresh
-// before the connect, the handshake, every write and every message read, and
-// a step that is still open at its deadline has its socket closed under it.
-// (The WebSocket layer's own idle timer is not used: it restarts on every
-// partial read, so a peer trickling one byte at a time would never meet it.)
+// step carries a deadline of its own: the connect, the handshake, every write
+// and every whole message read, the closing handshake that a close frame or a
+// protocol error starts inside a read included. The clock is looked at between
+// any two completions of the underlying socket operations, so a step is bound
+// however its bytes come (a message in one-byte frames, endless empty frames);
+// a step that is not done at its deadline has its socket closed under it and
+// fails with the timeout error, whatever it would have given afterwards. (The
+// WebSocket layer's own idle timer restarts on every partial read, and the TCP
+// stream's expiry can be outrun by reads that always find data waiting: neither
+// is used.)
 struct CdpConnection::Impl {
     net::io_context ioc;
-    websocket::stream<beast::tcp_stream> stream{ioc};
+    websocket::stream<DevtoolsTcpStream> stream{ioc};
     std::chrono::milliseconds timeout{};
 
     // Runs one operation to completion; `deadline` false: no time limit.
     template <class Start>
     beast::error_code run(Start start, bool deadline = true) {
-        auto& tcp_layer = beast::get_lowest_layer(stream);
-        if (deadline) {
-            tcp_layer.expires_after(timeout);
-        } else {
-            tcp_layer.expires_never();
-        }
+        beast::get_lowest_layer(stream).expires_never();
         beast::error_code result;
         bool done = false;
         start([&result, &done](beast::error_code ec, auto&&...) {
@@ -62,8 +91,18 @@ struct CdpConnection::Impl {
             done = true;
         });
         ioc.restart();
-        while (!done && ioc.run_one() > 0) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        bool timed_out = false;
+        while (!done) {
+            if (deadline && !timed_out && std::chrono::steady_clock::now() >= end) {
+                timed_out = true;
+                close_socket();  // ends every operation in progress
+            }
+            const std::size_t ran = deadline && !timed_out ? ioc.run_one_until(end) : ioc.run_one();
+            if (ran == 0 && ioc.stopped()) break;
         }
+        if (timed_out) return beast::error::timeout;
+        if (!done) return net::error::operation_aborted;
         return result;
     }
 

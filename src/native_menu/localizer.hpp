@@ -85,8 +85,11 @@ struct LocalizerOptions {
     // reading and decoding its body (at most 16 MiB).
     std::chrono::milliseconds http_timeout{std::chrono::seconds(3)};
     // The deadline of each WebSocket step on its own: the name lookup, the
-    // connect, the handshake, every write and every whole message read. A peer
-    // that stays silent, or trickles a message byte by byte, fails the attempt.
+    // connect, the handshake, every write and every whole message read, however
+    // the message is framed. A peer that stays silent, trickles a message byte by
+    // byte or frame by frame, or sends frames without end fails the attempt at
+    // that deadline. After a close frame or a protocol error the socket is
+    // dropped at once: a peer that keeps the connection open cannot hold it.
     std::chrono::milliseconds websocket_timeout{std::chrono::seconds(10)};
 };
 
@@ -137,7 +140,9 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
 // A client connection to a DevTools WebSocket URL (ws:// only). The name lookup,
 // the connect, the handshake, every write and every message read each have
 // `timeout` of their own. Closing drops the socket without the WebSocket closing
-// handshake.
+// handshake; a close frame or a protocol error met in a read is answered with a
+// close frame, within the read's time, and then the socket is dropped without
+// waiting for the peer to close TCP.
 class CdpConnection {
 public:
     static Result<CdpConnection> open(const std::string& url, std::chrono::milliseconds timeout);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,14 @@ std::string zeros(std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
     return out;
+}
+
+// The text message `text` followed by `padding` blanks, in frames of one byte each.
+std::vector<peers::Frame> one_byte_frames(const std::string& text, std::size_t padding) {
+    std::string head = peers::frame_header(0x01, 1) + text[0];
+    for (std::size_t i = 1; i < text.size(); ++i) head += peers::frame_header(0x00, 1) + text[i];
+    return {peers::raw(head), peers::raw(peers::frame_header(0x00, 1) + " ", padding - 1),
+            peers::raw(peers::frame_header(0x80, 1) + " ")};
 }
 
 // `depth` arrays inside one another.
@@ -244,19 +253,49 @@ TEST_F(Localizer, ResponseHandling) {
         // Each message read has a deadline of its own: a response that trickles
         // in over seconds runs out of time although bytes keep coming.
         {"response trickled", {peers::trickle(ok)}, "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+        // However it is framed: 16 MiB of one-byte frames, each read at once.
+        {"the response in 16 MiB of one-byte frames", one_byte_frames(ok, (16u << 20) - 64),
+         "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+        {"endless empty continuation frames",
+         {peers::raw(peers::frame_header(0x01, 1) + "{"), peers::raw(peers::frame_header(0x00, 0), 0)},
+         "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+        // A broken frame or a close, then silence on an open connection: the
+        // attempt ends with the reason and drops the socket.
+        {"a frame with RSV1 set, then silence", {peers::raw(peers::frame_header(0xc1, 1) + "x")},
+         "读取 Codex 汉化响应失败: The WebSocket frame contained illegal reserved bits"},
+        {"a text frame holding 0xFF, then silence", {peers::raw(peers::frame_header(0x81, 1) + "\xff")},
+         "读取 Codex 汉化响应失败: The WebSocket frame payload was not valid utf8"},
+        {"a close frame, then silence", {peers::raw(peers::frame_header(0x88, 2) + "\x03\xe8")},
+         "读取 Codex 汉化响应失败: The WebSocket stream was gracefully closed at both endpoints"},
     };
     auto options = fast_options();
     options.websocket_timeout = std::chrono::milliseconds(300);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Declared first, so that the peer lets go of the connection before the
+        // attempt is waited for, should the attempt hang.
+        std::future<Result<json>> attempt;
         peers::WsPeer peer([&](const json&) { return c.frames; });
         TestServer server;
         server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
-        auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false, options);
+        const auto start = std::chrono::steady_clock::now();
+        attempt = std::async(std::launch::async, [&] {
+            return inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false, options);
+        });
+        // Only a guard against a hang: the attempt's steps are bound by 300 ms each.
+        if (attempt.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the attempt has not ended after 60 s";
+            continue;
+        }
+        auto result = attempt.get();
+        std::cout << c.name << ": the attempt ended after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+                  << " ms\n";
         if (!c.error) {
             EXPECT_TRUE(result) << result.error();
+        } else if (result) {
+            ADD_FAILURE() << "the attempt succeeded";
         } else {
-            ASSERT_FALSE(result);
             EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
         }
     }
