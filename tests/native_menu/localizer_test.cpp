@@ -415,6 +415,10 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
     };
     auto options = fast_options();
     options.attempts = 2;
+    // Reading a list of 16 MiB may take seconds on a loaded machine; the limits
+    // here only guard against a hang.
+    options.http_timeout = std::chrono::seconds(60);
+    options.websocket_timeout = std::chrono::seconds(60);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(diagnostic_log_path());
@@ -447,6 +451,10 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
             } else if (record["event"] == "codex_localizer.retry") {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempt", "message", "name", "port"}));
                 const auto message = payload["message"].get<std::string>();
+                if (!c.message) {
+                    ADD_FAILURE() << "a retry that the case does not expect: " << message.substr(0, 200);
+                    continue;
+                }
                 EXPECT_EQ(message.rfind(c.message, 0), 0u) << message.substr(0, 200);
                 EXPECT_EQ(cut(payload["message"]), c.message_cut);
                 EXPECT_LE(message.size(), 1100u);
