@@ -7,6 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,6 +34,15 @@ constexpr std::size_t kMaxTargetListBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // Messages read while waiting for one command's response.
 constexpr int kMaxMessagesPerCommand = 50;
+
+// The text at /result/result/value of a response, when there is one.
+std::optional<std::string_view> report_text(const nlohmann::json& response) {
+    static const nlohmann::json::json_pointer pointer("/result/result/value");
+    if (!response.contains(pointer)) return std::nullopt;
+    const auto& value = response.at(pointer);
+    if (!value.is_string()) return std::nullopt;
+    return std::string_view(value.get_ref<const std::string&>());
+}
 
 // The TCP stream under the WebSocket layer. The WebSocket layer ends a
 // connection after a close frame or a protocol error with a "teardown" that it
@@ -269,7 +281,7 @@ Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t
             return fail("解析 Codex 汉化响应失败: response holds more than " + std::to_string(kMaxResponseValues) +
                         " JSON values");
         }
-        auto parsed = parse_outside_json(received);
+        auto parsed = build_outside_json(received, kMaxResponseValues);
         if (!parsed) return fail("解析 Codex 汉化响应失败: " + parsed.error());
         const nlohmann::json& message = *parsed;
         if (auto error = message.find("error"); error != message.end()) {
@@ -341,6 +353,17 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
                                        {"awaitPromise", true},
                                        {"expression", script},
                                        {"returnByValue", true}});
+    // The report is read after the attempt with the same bound of values as the
+    // response; a report beyond it fails the attempt.
+    if (evaluated) {
+        if (auto report = report_text(*evaluated)) {
+            auto scan = scan_outside_json(*report, {});
+            if (scan && scan->values > kMaxResponseValues) {
+                evaluated = fail("解析 Codex 汉化报告失败: report holds more than " +
+                                 std::to_string(kMaxResponseValues) + " JSON values");
+            }
+        }
+    }
     // The registration lives only as long as the session that made it.
     if (evaluated && register_on_new_document && page_session) {
         page_session->emplace(std::move(*connection));
@@ -351,14 +374,13 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
 }
 
 nlohmann::json parse_script_report(const nlohmann::json& response) {
-    static const nlohmann::json::json_pointer pointer("/result/result/value");
     const nlohmann::json no_report{{"status", "no-report"}};
-    if (!response.contains(pointer)) return no_report;
-    const auto& value = response.at(pointer);
-    if (!value.is_string()) return no_report;
-    // The report is outside text like the reply that carries it: nesting beyond
-    // the common limit makes it no report at all.
-    auto report = parse_outside_json(value.get<std::string>());
+    const auto text = report_text(response);
+    if (!text) return no_report;
+    // The report is peer text like the reply that carries it: text that the
+    // peer reader refuses, or that holds more values than a response may, is no
+    // report at all.
+    auto report = build_outside_json(*text, kMaxResponseValues);
     return report ? std::move(report).value() : no_report;
 }
 
@@ -376,19 +398,33 @@ nlohmann::json loggable_report(nlohmann::json report) {
 void run_localizer(LocalizerJob job) {
     for (int attempt = 1; attempt <= job.options.attempts; ++attempt) {
         std::optional<CdpConnection> page_session;
-        auto response = inject_locale_script(job.port, job.target_predicate, job.script_builder,
-                                             job.register_on_new_document, job.options, &page_session);
-        if (response) {
+        Result<nlohmann::json> report = fail("");
+        // An attempt that runs out of memory fails like any other and the thread
+        // goes on: an exception that left it would end the program.
+        try {
+            auto response = inject_locale_script(job.port, job.target_predicate, job.script_builder,
+                                                 job.register_on_new_document, job.options, &page_session);
+            if (response) {
+                report = loggable_report(parse_script_report(*response));
+            } else {
+                report = std::move(response).take_error();
+            }
+        } catch (const std::bad_alloc&) {
+            page_session.reset();
+            report = fail("Codex 汉化尝试失败: 内存不足");
+        }
+        if (report) {
             append_diagnostic_event("codex_localizer.success", {{"attempt", attempt},
                                                                 {"name", job.name},
                                                                 {"port", job.port},
-                                                                {"report", loggable_report(parse_script_report(*response))}});
+                                                                {"report", std::move(report).value()}});
             // Keeps the script registered for the page's later documents (a
             // reload, a navigation, the document that replaces the blank one)
             // until the page's target goes away.
             if (page_session) page_session->discard_until_closed();
             return;
         }
+        const auto& response = report;
         append_diagnostic_event("codex_localizer.retry",
                                 {{"attempt", attempt},
                                  {"message", cut_log_text(response.error())},
