@@ -1,7 +1,8 @@
-// The one entry point for JSON text that comes from outside the program (DevTools
-// replies, bridge messages, command-line arguments, server bodies read as free
-// values). Nesting deeper than kMaxJsonDepth is refused before any parser or
-// serialiser recurses into the value, so a hostile peer cannot exhaust the stack.
+// The entry points for JSON text that comes from outside the program: DevTools
+// messages through the peer-text reader below, bridge messages, command-line
+// arguments and server bodies read as free values through parse_outside_json.
+// Nesting deeper than kMaxJsonDepth is refused before any parser or serialiser
+// recurses into the value, so a hostile peer cannot exhaust the stack.
 #pragma once
 
 #include <cstddef>
