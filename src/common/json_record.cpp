@@ -15,6 +15,8 @@ namespace ambrel::jr {
 namespace {
 
 constexpr int kMaxDepth = kMaxJsonDepth;
+// Most bytes of a string that an error text quotes.
+constexpr std::size_t kMaxQuotedBytes = 256;
 // Values read between two looks at the clock when reading has a deadline.
 constexpr std::size_t kValuesPerClockRead = 4096;
 
@@ -551,7 +553,20 @@ private:
         if (*c == '{') return here_error(invalid_type("map", type));
         auto v = any(depth);
         if (!v) return std::move(v).take_error();
-        return here_error(invalid_type(describe_unexpected(nlohmann::json::parse(v->dump())), type));
+        return here_error(invalid_type(describe_read(*v), type));
+    }
+
+    // How a scalar read from the text is named in an error. A long string is
+    // named by its beginning and its length, so that the error costs no more
+    // than a few hundred bytes whatever the text holds.
+    static std::string describe_read(const ordered_json& v) {
+        if (!v.is_string()) return describe_unexpected(nlohmann::json(v));
+        const auto& text = v.get_ref<const std::string&>();
+        if (text.size() <= kMaxQuotedBytes) return describe_unexpected(nlohmann::json(text));
+        std::size_t cut = kMaxQuotedBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a character boundary
+        return "string " + render_string(std::string_view(text).substr(0, cut)) + "… (" + std::to_string(text.size()) +
+               " bytes)";
     }
 
     Result<ordered_json> typed(const Type& type, int depth) {

@@ -1,7 +1,8 @@
-// The one entry point for JSON text that comes from outside the program (DevTools
-// replies, bridge messages, command-line arguments, server bodies read as free
-// values). Nesting deeper than kMaxJsonDepth is refused before any parser or
-// serialiser recurses into the value, so a hostile peer cannot exhaust the stack.
+// The entry points for JSON text that comes from outside the program: DevTools
+// messages through the peer-text reader below, bridge messages, command-line
+// arguments and server bodies read as free values through parse_outside_json.
+// Nesting deeper than kMaxJsonDepth is refused before any parser or serialiser
+// recurses into the value, so a hostile peer cannot exhaust the stack.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +33,30 @@ struct JsonScan {
     std::size_t values = 0;
 };
 
-// Checks that `text` is one JSON document nested at most kMaxJsonDepth deep,
-// with the errors of parse_outside_json, and reads one member of it, without
-// building the value: the memory it takes does not grow with the number of
-// values, only with the longest single string or number.
+// Longest number that the reader of peer text below accepts, in bytes. A JSON
+// writer writes no double in more than 25 characters; a longer number is taken
+// as a fault of the text rather than converted.
+inline constexpr std::size_t kMaxJsonNumberBytes = 1024;
+
+// Peer text: JSON from a peer that may be hostile (a DevTools port). Read in one
+// pass without recursion and without copying the text: the check costs nothing
+// beyond the text itself, however many values or however long a string it
+// holds, and its errors name the fault and its place (" at line L column C",
+// counted from 1), never the text ("invalid escape at line 1 column 20",
+// "number longer than 1024 bytes at line 1 column 13"). It accepts what the
+// common JSON parser accepts (RFC 8259 text in UTF-8, surrogate escapes in
+// pairs, finite numbers, a leading byte order mark), except numbers longer than
+// kMaxJsonNumberBytes; nesting deeper than kMaxJsonDepth fails with "JSON
+// nested deeper than 128 levels".
+
+// Checks that `text` is one JSON document and reads one member of it, without
+// building anything.
 Result<JsonScan> scan_outside_json(std::string_view text, std::string_view key);
+
+// Checks `text` and counts its values first; builds its value only when it
+// holds at most `max_values` values (else "JSON text holds more than N values").
+// A string costs its length once; a key given twice keeps its last value.
+Result<nlohmann::json> build_outside_json(std::string_view text, std::size_t max_values);
 
 // Parses one JSON document. Errors: "JSON nested deeper than 128 levels" or the
 // parser's own reason ("syntax error while parsing value - ..."). Numbers outside

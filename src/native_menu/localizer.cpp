@@ -7,6 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,29 +35,67 @@ constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // Messages read while waiting for one command's response.
 constexpr int kMaxMessagesPerCommand = 50;
 
+// The text at /result/result/value of a response, when there is one.
+std::optional<std::string_view> report_text(const nlohmann::json& response) {
+    static const nlohmann::json::json_pointer pointer("/result/result/value");
+    if (!response.contains(pointer)) return std::nullopt;
+    const auto& value = response.at(pointer);
+    if (!value.is_string()) return std::nullopt;
+    return std::string_view(value.get_ref<const std::string&>());
+}
+
+// The TCP stream under the WebSocket layer. The WebSocket layer ends a
+// connection after a close frame or a protocol error with a "teardown" that it
+// finds through argument-dependent lookup; the plain TCP stream's teardown
+// waits, on the bare socket and without any time limit, until the peer closes
+// TCP. This type's teardown drops the socket at once instead: the localiser
+// reads nothing more from a connection in that state, and a peer that keeps it
+// open in silence cannot hold the attempt.
+struct DevtoolsTcpStream : beast::tcp_stream {
+    using beast::tcp_stream::tcp_stream;
+};
+
+void drop_socket(DevtoolsTcpStream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+[[maybe_unused]] void teardown(beast::role_type, DevtoolsTcpStream& stream, beast::error_code& ec) {
+    drop_socket(stream);
+    ec = {};
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, DevtoolsTcpStream& stream, TeardownHandler&& handler) {
+    drop_socket(stream);
+    net::post(stream.get_executor(),
+              beast::bind_front_handler(std::forward<TeardownHandler>(handler), beast::error_code{}));
+}
+
 }  // namespace
 
 // Every step runs asynchronously on a private io_context that the calling
 // thread runs until the step completes, so the calls stay blocking while each
-// step carries a deadline of its own: the TCP stream's expiry is set afresh
-// before the connect, the handshake, every write and every message read, and
-// a step that is still open at its deadline has its socket closed under it.
-// (The WebSocket layer's own idle timer is not used: it restarts on every
-// partial read, so a peer trickling one byte at a time would never meet it.)
+// step carries a deadline of its own: the connect, the handshake, every write
+// and every whole message read, the closing handshake that a close frame or a
+// protocol error starts inside a read included. The clock is looked at between
+// any two completions of the underlying socket operations, so a step is bound
+// however its bytes come (a message in one-byte frames, endless empty frames);
+// a step that is not done at its deadline has its socket closed under it and
+// fails with the timeout error, whatever it would have given afterwards. (The
+// WebSocket layer's own idle timer restarts on every partial read, and the TCP
+// stream's expiry can be outrun by reads that always find data waiting: neither
+// is used.)
 struct CdpConnection::Impl {
     net::io_context ioc;
-    websocket::stream<beast::tcp_stream> stream{ioc};
+    websocket::stream<DevtoolsTcpStream> stream{ioc};
     std::chrono::milliseconds timeout{};
 
     // Runs one operation to completion; `deadline` false: no time limit.
     template <class Start>
     beast::error_code run(Start start, bool deadline = true) {
-        auto& tcp_layer = beast::get_lowest_layer(stream);
-        if (deadline) {
-            tcp_layer.expires_after(timeout);
-        } else {
-            tcp_layer.expires_never();
-        }
+        beast::get_lowest_layer(stream).expires_never();
         beast::error_code result;
         bool done = false;
         start([&result, &done](beast::error_code ec, auto&&...) {
@@ -62,8 +103,18 @@ struct CdpConnection::Impl {
             done = true;
         });
         ioc.restart();
-        while (!done && ioc.run_one() > 0) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        bool timed_out = false;
+        while (!done) {
+            if (deadline && !timed_out && std::chrono::steady_clock::now() >= end) {
+                timed_out = true;
+                close_socket();  // ends every operation in progress
+            }
+            const std::size_t ran = deadline && !timed_out ? ioc.run_one_until(end) : ioc.run_one();
+            if (ran == 0 && ioc.stopped()) break;
         }
+        if (timed_out) return beast::error::timeout;
+        if (!done) return net::error::operation_aborted;
         return result;
     }
 
@@ -230,7 +281,7 @@ Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t
             return fail("解析 Codex 汉化响应失败: response holds more than " + std::to_string(kMaxResponseValues) +
                         " JSON values");
         }
-        auto parsed = parse_outside_json(received);
+        auto parsed = build_outside_json(received, kMaxResponseValues);
         if (!parsed) return fail("解析 Codex 汉化响应失败: " + parsed.error());
         const nlohmann::json& message = *parsed;
         if (auto error = message.find("error"); error != message.end()) {
@@ -302,6 +353,17 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
                                        {"awaitPromise", true},
                                        {"expression", script},
                                        {"returnByValue", true}});
+    // The report is read after the attempt with the same bound of values as the
+    // response; a report beyond it fails the attempt.
+    if (evaluated) {
+        if (auto report = report_text(*evaluated)) {
+            auto scan = scan_outside_json(*report, {});
+            if (scan && scan->values > kMaxResponseValues) {
+                evaluated = fail("解析 Codex 汉化报告失败: report holds more than " +
+                                 std::to_string(kMaxResponseValues) + " JSON values");
+            }
+        }
+    }
     // The registration lives only as long as the session that made it.
     if (evaluated && register_on_new_document && page_session) {
         page_session->emplace(std::move(*connection));
@@ -312,14 +374,13 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
 }
 
 nlohmann::json parse_script_report(const nlohmann::json& response) {
-    static const nlohmann::json::json_pointer pointer("/result/result/value");
     const nlohmann::json no_report{{"status", "no-report"}};
-    if (!response.contains(pointer)) return no_report;
-    const auto& value = response.at(pointer);
-    if (!value.is_string()) return no_report;
-    // The report is outside text like the reply that carries it: nesting beyond
-    // the common limit makes it no report at all.
-    auto report = parse_outside_json(value.get<std::string>());
+    const auto text = report_text(response);
+    if (!text) return no_report;
+    // The report is peer text like the reply that carries it: text that the
+    // peer reader refuses, or that holds more values than a response may, is no
+    // report at all.
+    auto report = build_outside_json(*text, kMaxResponseValues);
     return report ? std::move(report).value() : no_report;
 }
 
@@ -337,19 +398,33 @@ nlohmann::json loggable_report(nlohmann::json report) {
 void run_localizer(LocalizerJob job) {
     for (int attempt = 1; attempt <= job.options.attempts; ++attempt) {
         std::optional<CdpConnection> page_session;
-        auto response = inject_locale_script(job.port, job.target_predicate, job.script_builder,
-                                             job.register_on_new_document, job.options, &page_session);
-        if (response) {
+        Result<nlohmann::json> report = fail("");
+        // An attempt that runs out of memory fails like any other and the thread
+        // goes on: an exception that left it would end the program.
+        try {
+            auto response = inject_locale_script(job.port, job.target_predicate, job.script_builder,
+                                                 job.register_on_new_document, job.options, &page_session);
+            if (response) {
+                report = loggable_report(parse_script_report(*response));
+            } else {
+                report = std::move(response).take_error();
+            }
+        } catch (const std::bad_alloc&) {
+            page_session.reset();
+            report = fail("Codex 汉化尝试失败: 内存不足");
+        }
+        if (report) {
             append_diagnostic_event("codex_localizer.success", {{"attempt", attempt},
                                                                 {"name", job.name},
                                                                 {"port", job.port},
-                                                                {"report", loggable_report(parse_script_report(*response))}});
+                                                                {"report", std::move(report).value()}});
             // Keeps the script registered for the page's later documents (a
             // reload, a navigation, the document that replaces the blank one)
             // until the page's target goes away.
             if (page_session) page_session->discard_until_closed();
             return;
         }
+        const auto& response = report;
         append_diagnostic_event("codex_localizer.retry",
                                 {{"attempt", attempt},
                                  {"message", cut_log_text(response.error())},

@@ -73,8 +73,9 @@ inline constexpr std::size_t kMaxLocalizerJobLogBytes =
     (kMaxRetryRecordBytes + kMaxFailedRecordBytes > kMaxSuccessRecordBytes ? kMaxRetryRecordBytes + kMaxFailedRecordBytes
                                                                            : kMaxSuccessRecordBytes);
 
-// Most values (containers and their elements alike) in a response that is built;
-// a real response holds a dozen.
+// Most values (containers and their elements alike) in a response that is built,
+// and in the script report that it carries; a real response holds a dozen, a
+// real report about fifty.
 inline constexpr std::size_t kMaxResponseValues = 65536;
 
 // Limits of one localiser. The defaults are the product's; tests shorten them.
@@ -85,8 +86,11 @@ struct LocalizerOptions {
     // reading and decoding its body (at most 16 MiB).
     std::chrono::milliseconds http_timeout{std::chrono::seconds(3)};
     // The deadline of each WebSocket step on its own: the name lookup, the
-    // connect, the handshake, every write and every whole message read. A peer
-    // that stays silent, or trickles a message byte by byte, fails the attempt.
+    // connect, the handshake, every write and every whole message read, however
+    // the message is framed. A peer that stays silent, trickles a message byte by
+    // byte or frame by frame, or sends frames without end fails the attempt at
+    // that deadline. After a close frame or a protocol error the socket is
+    // dropped at once: a peer that keeps the connection open cannot hold it.
     std::chrono::milliseconds websocket_timeout{std::chrono::seconds(10)};
 };
 
@@ -121,7 +125,8 @@ void run_localizer(LocalizerJob job);
 class CdpConnection;
 
 // One attempt: target list, target choice, WebSocket, commands. Gives the whole
-// response to Runtime.evaluate.
+// response to Runtime.evaluate; a response whose report text holds more than
+// kMaxResponseValues values fails the attempt.
 //
 // With register_on_new_document the commands are Page.enable (id 3),
 // Page.addScriptToEvaluateOnNewDocument (id 1) and Runtime.evaluate (id 2);
@@ -137,7 +142,9 @@ Result<nlohmann::json> inject_locale_script(std::uint16_t port, const TargetPred
 // A client connection to a DevTools WebSocket URL (ws:// only). The name lookup,
 // the connect, the handshake, every write and every message read each have
 // `timeout` of their own. Closing drops the socket without the WebSocket closing
-// handshake.
+// handshake; a close frame or a protocol error met in a read is answered with a
+// close frame, within the read's time, and then the socket is dropped without
+// waiting for the peer to close TCP.
 class CdpConnection {
 public:
     static Result<CdpConnection> open(const std::string& url, std::chrono::milliseconds timeout);
@@ -162,14 +169,19 @@ private:
 // Sends {"id","method","params"} as one text message and reads at most 50
 // messages for the response with that id; every message counts, pings, pongs
 // and a close included. A message is at most 16 MiB. Each text message is
-// checked as JSON and its top-level "id" read without building its value; only
-// the response is built, and a response of more than kMaxResponseValues values
-// fails ("response holds more than 65536 JSON values"). Messages nested deeper
-// than the common JSON limit fail as unparsable.
+// checked by the peer-text reader (common/json_text.hpp) and its top-level "id"
+// read without building anything; only the response is built, and a response of
+// more than kMaxResponseValues values fails ("response holds more than 65536
+// JSON values"). A message that the reader refuses (nested too deep, a number
+// longer than 1 KiB, anything that is not JSON) fails as unparsable, with the
+// reader's short error text.
 Result<nlohmann::json> send_cdp_command(CdpConnection& connection, std::uint64_t id, const std::string& method,
                                         nlohmann::json params);
 
-// The JSON value held by the text at /result/result/value, else {"status":"no-report"}.
+// The JSON value held by the text at /result/result/value, read by the peer-text
+// reader and built only when it holds at most kMaxResponseValues values; else
+// {"status":"no-report"}. (An attempt whose report holds more values fails
+// before that: "解析 Codex 汉化报告失败: report holds more than 65536 JSON values".)
 nlohmann::json parse_script_report(const nlohmann::json& response);
 
 }  // namespace ambrel

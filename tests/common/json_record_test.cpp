@@ -27,6 +27,13 @@ const jr::Type& metadata_list() {
     return list;
 }
 
+// `unit` `n` times over.
+std::string repeated(const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
 std::string list_error(const std::string& text) {
     auto r = jr::read_text(metadata_list(), text);
     return r ? std::string("ok") : r.error();
@@ -106,6 +113,10 @@ TEST(RecordFromText, FaultsCarryTheirPosition) {
         {"[\n  {\n    \"name\": null\n  }\n]", "invalid type: null, expected a string at line 3 column 16"},
         {"[] x", "trailing characters at line 1 column 4"},
         {R"(["a"])", "invalid type: string \"a\", expected struct ProviderMetadata at line 1 column 4"},
+        // A long string is named by its first 256 bytes at most, cut on a character boundary.
+        {"[\"xx" + repeated("a\u00e9", 200) + "\"]",
+         "invalid type: string \"xx" + repeated("a\u00e9", 84) + "a\"\u2026 (602 bytes), expected struct ProviderMetadata at "
+         "line 1 column 605"},
         {"[[]]", "invalid length 0, expected struct ProviderMetadata with 5 elements at line 1 column 3"},
         {R"([{"name" "a"}])", "expected `:` at line 1 column 10"},
         {R"([{"name":"a",}])", "trailing comma at line 1 column 14"},

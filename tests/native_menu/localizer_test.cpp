@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,14 @@ std::string zeros(std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
     return out;
+}
+
+// The text message `text` followed by `padding` blanks, in frames of one byte each.
+std::vector<peers::Frame> one_byte_frames(const std::string& text, std::size_t padding) {
+    std::string head = peers::frame_header(0x01, 1) + text[0];
+    for (std::size_t i = 1; i < text.size(); ++i) head += peers::frame_header(0x00, 1) + text[i];
+    return {peers::raw(head), peers::raw(peers::frame_header(0x00, 1) + " ", padding - 1),
+            peers::raw(peers::frame_header(0x80, 1) + " ")};
 }
 
 // `depth` arrays inside one another.
@@ -244,19 +253,49 @@ TEST_F(Localizer, ResponseHandling) {
         // Each message read has a deadline of its own: a response that trickles
         // in over seconds runs out of time although bytes keep coming.
         {"response trickled", {peers::trickle(ok)}, "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+        // However it is framed: 16 MiB of one-byte frames, each read at once.
+        {"the response in 16 MiB of one-byte frames", one_byte_frames(ok, (16u << 20) - 64),
+         "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+        {"endless empty continuation frames",
+         {peers::raw(peers::frame_header(0x01, 1) + "{"), peers::raw(peers::frame_header(0x00, 0), 0)},
+         "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+        // A broken frame or a close, then silence on an open connection: the
+        // attempt ends with the reason and drops the socket.
+        {"a frame with RSV1 set, then silence", {peers::raw(peers::frame_header(0xc1, 1) + "x")},
+         "读取 Codex 汉化响应失败: The WebSocket frame contained illegal reserved bits"},
+        {"a text frame holding 0xFF, then silence", {peers::raw(peers::frame_header(0x81, 1) + "\xff")},
+         "读取 Codex 汉化响应失败: The WebSocket frame payload was not valid utf8"},
+        {"a close frame, then silence", {peers::raw(peers::frame_header(0x88, 2) + "\x03\xe8")},
+         "读取 Codex 汉化响应失败: The WebSocket stream was gracefully closed at both endpoints"},
     };
     auto options = fast_options();
     options.websocket_timeout = std::chrono::milliseconds(300);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Declared first, so that the peer lets go of the connection before the
+        // attempt is waited for, should the attempt hang.
+        std::future<Result<json>> attempt;
         peers::WsPeer peer([&](const json&) { return c.frames; });
         TestServer server;
         server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
-        auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false, options);
+        const auto start = std::chrono::steady_clock::now();
+        attempt = std::async(std::launch::async, [&] {
+            return inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false, options);
+        });
+        // Only a guard against a hang: the attempt's steps are bound by 300 ms each.
+        if (attempt.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the attempt has not ended after 60 s";
+            continue;
+        }
+        auto result = attempt.get();
+        std::cout << c.name << ": the attempt ended after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+                  << " ms\n";
         if (!c.error) {
             EXPECT_TRUE(result) << result.error();
+        } else if (result) {
+            ADD_FAILURE() << "the attempt succeeded";
         } else {
-            ASSERT_FALSE(result);
             EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
         }
     }
@@ -376,6 +415,10 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
     };
     auto options = fast_options();
     options.attempts = 2;
+    // Reading a list of 16 MiB may take seconds on a loaded machine; the limits
+    // here only guard against a hang.
+    options.http_timeout = std::chrono::seconds(60);
+    options.websocket_timeout = std::chrono::seconds(60);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(diagnostic_log_path());
@@ -408,6 +451,10 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
             } else if (record["event"] == "codex_localizer.retry") {
                 EXPECT_EQ(keys(payload), (std::vector<std::string>{"attempt", "message", "name", "port"}));
                 const auto message = payload["message"].get<std::string>();
+                if (!c.message) {
+                    ADD_FAILURE() << "a retry that the case does not expect: " << message.substr(0, 200);
+                    continue;
+                }
                 EXPECT_EQ(message.rfind(c.message, 0), 0u) << message.substr(0, 200);
                 EXPECT_EQ(cut(payload["message"]), c.message_cut);
                 EXPECT_LE(message.size(), 1100u);
@@ -510,54 +557,112 @@ ChildRun run_with_memory_limit(std::size_t budget, const std::function<std::stri
     return {out.substr(out.find('\n') + 1), std::stol(out.substr(0, out.find('\n')))};
 }
 
-// Messages that a hostile peer can make large: one attempt against each runs in
-// a child whose address space may grow by 160 MiB, and ends as it should.
+// The largest WebSocket message that the localiser reads.
+constexpr std::size_t kMessage = std::size_t{16} << 20;
+
+// Texts that a hostile peer can make large: one attempt against each, with the
+// reading of its report as the localiser does it, runs in a child whose address
+// space may grow by 160 MiB, and ends as it should.
 TEST_F(Localizer, HostileMessagesStayWithinAMemoryBound) {
     constexpr std::size_t kBudget = std::size_t{160} << 20;
     const std::string ok = evaluate_response(2, R"({"status":"ok"})");
-    // A JSON array of `item` repeated up to 16 MiB in all.
-    const auto array_of = [](const std::string& before, const std::string& item, const std::string& after) {
+    // A JSON array of `item` repeated up to `size` bytes in all.
+    const auto array_of = [](const std::string& before, const std::string& item, const std::string& after,
+                             std::size_t size = kMessage) {
         std::string text = before + "[";
-        while (text.size() + item.size() + after.size() + 2 < (16u << 20)) text += item + ",";
+        while (text.size() + item.size() + after.size() + 2 < size) text += item + ",";
         text.back() = ']';
         return text + after;
     };
     const std::string empty_objects = array_of("", "{}", "");
     const std::string zero_numbers = array_of("", "0", "");
     const std::string awaited_objects = array_of(R"({"id":2,"result":)", "{}", "}");
-    const std::string long_string = R"({"id":1,"x":")" + std::string((16u << 20) - 20, 's') + R"("})";
+    const std::string long_string = R"({"id":1,"x":")" + std::string(kMessage - 20, 's') + R"("})";
     const std::string long_url = "ws://127.0.0.1:1/" + std::string(8u << 20, 'p');
+    // Texts whose one token fills the message: the reader's error must not repeat it.
+    const std::string long_number = R"({"id":1,"x":)" + std::string(kMessage - 20, '1') + "}";
+    const std::string long_exponent = R"({"id":1,"x":1e)" + std::string(kMessage - 20, '9') + "}";
+    const std::string bad_escape = R"({"id":1,"x":")" + std::string(kMessage - 20, 's') + R"(\q"})";
+    const std::string long_entry = R"([")" + std::string(kMessage - 20, 's') + R"("])";
     struct Case {
         const char* name;
         std::vector<peers::Frame> frames;
-        bool long_url;
+        std::string list;    // the target list; empty: one page target of the peer
         const char* result;  // how the attempt's error begins; "ok": success
+        bool short_error;    // the whole error text is short, whatever the peer sent
     };
     const Case cases[] = {
-        {"the response alone", {peers::text(ok)}, false, "ok"},
-        {"16 MiB of empty objects, not awaited", {peers::text(empty_objects), peers::text(ok)}, false, "ok"},
-        {"16 MiB of zeros, not awaited", {peers::text(zero_numbers), peers::text(ok)}, false, "ok"},
-        {"a 16 MiB string, not awaited", {peers::text(long_string), peers::text(ok)}, false, "ok"},
+        {"the response alone", {peers::text(ok)}, "", "ok", false},
+        {"16 MiB of empty objects, not awaited", {peers::text(empty_objects), peers::text(ok)}, "", "ok", false},
+        {"16 MiB of zeros, not awaited", {peers::text(zero_numbers), peers::text(ok)}, "", "ok", false},
+        {"a 16 MiB string, not awaited", {peers::text(long_string), peers::text(ok)}, "", "ok", false},
         {"the response holding a 16 MiB error text", {peers::text(R"({"id":2,"error":")" + long_string.substr(13))},
-         false, "Codex 汉化命令返回错误: \"sss"},
-        {"the response holding 16 MiB of empty objects", {peers::text(awaited_objects)}, false,
-         "解析 Codex 汉化响应失败: response holds more than 65536 JSON values"},
-        {"an 8 MiB webSocketDebuggerUrl", {}, true,
-         "读取 Codex 调试目标失败: invalid length, expected a string of at most 65536 bytes at line 1 column "},
+         "", "Codex 汉化命令返回错误: \"sss", false},
+        {"the response holding 16 MiB of empty objects", {peers::text(awaited_objects)}, "",
+         "解析 Codex 汉化响应失败: response holds more than 65536 JSON values", true},
+        {"a report of 16 MiB of empty objects",
+         {peers::text(evaluate_response(2, array_of("", "{}", "", kMessage - 100)))}, "",
+         "解析 Codex 汉化报告失败: report holds more than 65536 JSON values", true},
+        {"a 16 MiB number, not awaited", {peers::text(long_number), peers::text(ok)}, "",
+         "解析 Codex 汉化响应失败: number longer than 1024 bytes at line 1 column 13", true},
+        {"a 16 MiB exponent, not awaited", {peers::text(long_exponent), peers::text(ok)}, "",
+         "解析 Codex 汉化响应失败: number longer than 1024 bytes at line 1 column 13", true},
+        {"a 16 MiB string ending in a bad escape, not awaited", {peers::text(bad_escape), peers::text(ok)}, "",
+         "解析 Codex 汉化响应失败: invalid escape at line 1 column ", true},
+        {"an 8 MiB webSocketDebuggerUrl", {}, "[" + page_target(long_url) + "]",
+         "读取 Codex 调试目标失败: invalid length, expected a string of at most 65536 bytes at line 1 column ", true},
+        {"a target list holding one 16 MiB string", {}, long_entry,
+         "读取 Codex 调试目标失败: invalid type: string \"sss", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         peers::WsPeer peer([&](const json&) { return c.frames; });
         TestServer server;
-        server.route("/json/list", Reply::json("[" + page_target(c.long_url ? long_url : peer.url()) + "]"));
+        server.route("/json/list", Reply::json(c.list.empty() ? "[" + page_target(peer.url()) + "]" : c.list));
         const auto run = run_with_memory_limit(kBudget, [&] {
+            const auto start = std::chrono::steady_clock::now();
             auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false,
                                                fast_options());
-            return result ? std::string("ok") : result.error().substr(0, 200);
+            // A successful attempt's report is read as the localiser reads it.
+            std::string text = result ? "ok " + parse_script_report(*result).dump() : result.error();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            return std::to_string(ms) + " " + std::to_string(text.size()) + " " + text.substr(0, 200);
         });
-        std::cout << c.name << ": resident memory rose by " << run.peak_kib / 1024 << " MiB\n";
-        EXPECT_EQ(run.text.rfind(c.result, 0), 0u) << run.text;
+        std::istringstream fields(run.text);
+        long ms = -1;
+        std::size_t error_bytes = 0;
+        std::string text = run.text;  // what the child gave when it ended without an answer
+        if (fields >> ms >> error_bytes) {
+            fields.get();
+            std::getline(fields, text, '\0');
+        }
+        std::cout << c.name << ": resident memory rose by " << run.peak_kib / 1024 << " MiB, the attempt took " << ms
+                  << " ms\n";
+        EXPECT_EQ(text.rfind(c.result, 0), 0u) << text;
+        if (c.short_error) {
+            EXPECT_LE(error_bytes, 512u) << text;
+        }
     }
+}
+
+// An attempt that runs out of memory is a failed attempt like any other: it is
+// logged as a retry, and the job goes on to its end.
+TEST_F(Localizer, AnAttemptOutOfMemoryIsARetry) {
+    const std::string big_error = R"({"id":2,"error":")" + std::string(kMessage - 20, 'e') + R"("})";
+    peers::WsPeer peer([&](const json&) { return std::vector<peers::Frame>{peers::text(big_error)}; });
+    TestServer server;
+    server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
+    auto options = fast_options();
+    options.attempts = 1;
+    // Enough for the connection and the message, not for the error text made of it.
+    const auto run = run_with_memory_limit(std::size_t{48} << 20, [&] {
+        run_localizer({"native-menu", server.port(), is_page_target, [] { return std::string("S"); }, false, options});
+        std::string out;
+        for (const auto& record : peers::log_events()) out += record["event"].get<std::string>() + " " + record["payload"].value("message", "") + "\n";
+        return out;
+    });
+    EXPECT_EQ(run.text, "codex_localizer.targets \ncodex_localizer.retry Codex 汉化尝试失败: 内存不足\ncodex_localizer.failed \n");
 }
 
 TEST(ScriptReport, Table) {
@@ -572,6 +677,9 @@ TEST(ScriptReport, Table) {
         // Nesting beyond the common limit is no report; the text is never recursed into.
         {json::parse(evaluate_response(2, deep_json(100000))), R"({"status":"no-report"})"},
         {json::parse(evaluate_response(2, deep_json(128))), deep_json(128)},
+        // A report is built within the bound of values of a response.
+        {json::parse(evaluate_response(2, "[" + zeros(65535) + "]")), "[" + zeros(65535) + "]"},
+        {json::parse(evaluate_response(2, "[" + zeros(65536) + "]")), R"({"status":"no-report"})"},
     };
     for (const auto& [response, report] : cases) EXPECT_EQ(parse_script_report(response).dump(), report) << response;
 }

@@ -3,6 +3,8 @@
 // test scripts for it. One connection at a time.
 #pragma once
 
+#include <poll.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -21,8 +23,12 @@ namespace peers {
 
 struct Frame {
     // Trickle: `data` as one text frame written a byte at a time, 50 ms apart.
-    enum Kind { Text, Binary, Close, Ping, Pong, Trickle } kind = Text;
+    // Raw: `data` written as it is, below the WebSocket layer, `times` times over
+    // (0: until the reader goes); after raw bytes the peer sends nothing more and
+    // holds the connection open until the reader closes it.
+    enum Kind { Text, Binary, Close, Ping, Pong, Trickle, Raw } kind = Text;
     std::string data;
+    std::size_t times = 1;
 };
 inline Frame text(std::string data) { return {Frame::Text, std::move(data)}; }
 inline Frame binary(std::string data) { return {Frame::Binary, std::move(data)}; }
@@ -30,7 +36,45 @@ inline Frame close_frame() { return {Frame::Close, {}}; }
 inline Frame ping() { return {Frame::Ping, {}}; }
 inline Frame pong() { return {Frame::Pong, {}}; }
 inline Frame trickle(std::string data) { return {Frame::Trickle, std::move(data)}; }
+inline Frame raw(std::string bytes, std::size_t times = 1) { return {Frame::Raw, std::move(bytes), times}; }
 
+// The header of an unmasked server frame: FIN, RSV and opcode in `first`, then
+// the payload length (shorter than 64 KiB).
+inline std::string frame_header(unsigned char first, std::size_t length) {
+    std::string out(1, static_cast<char>(first));
+    if (length < 126) return out + static_cast<char>(length);
+    return out + '\x7e' + static_cast<char>(length >> 8) + static_cast<char>(length & 0xff);
+}
+
+// Writes `bytes` `times` times over (0: without end), in pieces of about 64 KiB,
+// until the reader goes away or `stop` is set.
+inline void write_repeated(boost::asio::ip::tcp::socket& socket, const std::string& bytes, std::size_t times,
+                           const std::atomic<bool>& stop) {
+    std::string piece;
+    std::size_t per_piece = 1;
+    if (bytes.size() < 64 * 1024) per_piece = 64 * 1024 / bytes.size();
+    for (std::size_t i = 0; i < per_piece; ++i) piece += bytes;
+    for (std::size_t left = times; times == 0 || left > 0;) {
+        if (stop) return;
+        const std::size_t n = times == 0 ? per_piece : std::min(left, per_piece);
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(piece.data(), n * bytes.size()), ec);
+        if (ec) return;
+        if (times != 0) left -= n;
+    }
+}
+
+// Sends nothing and drops what arrives until the reader closes the connection or
+// `stop` is set.
+inline void hold_open(boost::asio::ip::tcp::socket& socket, const std::atomic<bool>& stop) {
+    char sink[4096];
+    while (!stop) {
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        boost::system::error_code ec;
+        if (socket.read_some(boost::asio::buffer(sink), ec) == 0 || ec) return;
+    }
+}
 // Writes `bytes` one at a time, `pause` apart, until all are out, the reader
 // goes away or `stop` is set.
 inline void trickle_bytes(boost::asio::ip::tcp::socket& socket, const std::string& bytes,
@@ -45,17 +89,7 @@ inline void trickle_bytes(boost::asio::ip::tcp::socket& socket, const std::strin
 }
 
 // An unmasked server text frame holding `payload` (shorter than 64 KiB).
-inline std::string text_frame_bytes(const std::string& payload) {
-    std::string out(1, '\x81');
-    if (payload.size() < 126) {
-        out += static_cast<char>(payload.size());
-    } else {
-        out += '\x7e';
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xff);
-    }
-    return out + payload;
-}
+inline std::string text_frame_bytes(const std::string& payload) { return frame_header(0x81, payload.size()) + payload; }
 
 // A TCP server on 127.0.0.1 at a free port, accepting on its own thread: each
 // connection is handed to `serve`, one at a time, until the server is destroyed.
@@ -128,7 +162,13 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_.push_back(command);
             }
+            bool raw_sent = false;
             for (const auto& f : script_(command)) {
+                if (f.kind == Frame::Raw) {
+                    write_repeated(ws.next_layer(), f.data, f.times, stopping);
+                    raw_sent = true;
+                    continue;
+                }
                 if (f.kind == Frame::Close) {
                     ws.close(websocket::close_code::normal, ec);
                     return;
@@ -144,6 +184,7 @@ private:
                     ws.write(boost::asio::buffer(f.data), ec);
                 }
             }
+            if (raw_sent) return hold_open(ws.next_layer(), stopping);
             if (ec) return;
         }
     }
