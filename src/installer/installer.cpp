@@ -152,10 +152,23 @@ struct Staging {
 
 // While it is held, no other install works beside the install folder: an
 // advisory lock on a file there, taken within `wait`, released when the
-// descriptor closes (also when the program dies); no child inherits it.
+// descriptor closes (also when the program dies); no child inherits it. The
+// lock holds on a descriptor open for reading only as well, so a lock file
+// that cannot be written (made read-only, or another user's) serves too.
+// Anything but a regular file at its name fails, without being waited on.
 Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::milliseconds wait) {
-    Descriptor lock(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Descriptor lock(::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+    if (lock.get() < 0 && (errno == EACCES || errno == EROFS)) {
+        const int refused = errno;
+        lock = Descriptor(::open(file.c_str(), O_RDONLY | kFlags));
+        // Not there at all: the folder refused to make it.
+        if (lock.get() < 0 && errno == ENOENT) errno = refused;
+    }
     if (lock.get() < 0) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("锁定 Codex 安装目录失败：" + utf8_lossy(file.string()) + " 不是普通文件");
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
