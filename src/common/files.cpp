@@ -81,9 +81,13 @@ std::filesystem::path resolve_symlinks(std::filesystem::path path) {
 }
 
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode) {
-    const std::string prefix = temporary_prefix(name);
+    return create_temporary_file_with_prefix(dir, temporary_prefix(name), mode);
+}
+
+Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::path& dir, std::string_view prefix,
+                                                        mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path path = dir / (prefix + random_suffix());
+        const std::filesystem::path path = dir / (std::string(prefix) + random_suffix());
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;

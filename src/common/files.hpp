@@ -56,6 +56,10 @@ struct TemporaryFile {
 // Creates a new temporary file for `name` in `dir` with `mode` (the umask applies),
 // open for writing and locked.
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode);
+// The same for a caller that names its temporary files itself: `prefix` and
+// six random characters.
+Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::path& dir, std::string_view prefix,
+                                                        mode_t mode);
 
 // Removes the temporary files for `name` in `dir` that no live writer holds: what
 // an interrupted write left behind. Nothing else in the folder is touched.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,23 +323,36 @@ TEST(DownloadAndOpenCodex, LongPackageNamesAndFolderInTheWay) {
     }
 }
 
-// A download killed half way leaves one file under the fixed temporary name; the
-// next download reuses that name and leaves only the package.
-TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextReuses) {
+// The temporary files of downloads into `target`.
+std::vector<std::string> leftovers(const fs::path& target) {
+    std::vector<std::string> out;
+    for (const auto& name : installer_test::list_names(target.parent_path())) {
+        if (name.starts_with(ambrel::download::temporary_prefix_for(target))) out.push_back(name);
+    }
+    return out;
+}
+
+// A download killed half way leaves its partial file; the next download of that
+// package removes it, so kills never pile files up, and a complete download
+// leaves only the package.
+TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextRemoves) {
     Sandbox home;
     TestServer server;
     const std::string zip = serve_codex_zip(home, server);
+    const std::string digest = sha256_of(home.work() / "a.zip");
     server.route("/slow/codex.zip", [](const auto&) {
         Reply r = Reply::generated(4'000'000);
         r.stall_after = 200'000;
         r.stall_for = 30s;
         return r;
     });
-    std::string package_path = "/slow/codex.zip";
+    // Read by the server's threads while the test goes on.
+    std::atomic<bool> slow{true};
     server.route("/manifest.json", [&](const auto&) {
-        return Reply::json(manifest_json({record_json(server.url(package_path), sha256_of(home.work() / "a.zip"))}));
+        return Reply::json(manifest_json({record_json(server.url(slow ? "/slow/codex.zip" : "/codex.zip"), digest)}));
     });
-    const fs::path temporary = ambrel::download::temporary_path_for(home.cache() / "codex.zip");
+    const fs::path target = home.cache() / "codex.zip";
+    std::vector<std::string> seen;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
         const pid_t pid = ::fork();
@@ -346,19 +361,116 @@ TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextReuses) {
             ::execl(AMBREL_INVOKE, AMBREL_INVOKE, "download_and_open_codex", args.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 1000 && !(fs::exists(temporary) && fs::file_size(temporary) >= 200'000); ++i)
-            std::this_thread::sleep_for(10ms);
+        // This attempt's own file, half written (a deadline only against a hang).
+        auto own_file_written = [&] {
+            for (const auto& name : leftovers(target)) {
+                std::error_code ec;
+                if (std::find(seen.begin(), seen.end(), name) == seen.end() &&
+                    fs::file_size(target.parent_path() / name, ec) >= 200'000) {
+                    seen.push_back(name);
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (int i = 0; i < 3000 && !own_file_written(); ++i) std::this_thread::sleep_for(10ms);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{temporary.filename().string()});
-        EXPECT_EQ(fs::status(temporary).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(attempt + 1)) << "the download never got under way";
+        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{seen.back()})
+            << "the earlier attempt's leftover went with this one";
+        EXPECT_EQ(fs::status(home.cache() / seen.back()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
-    package_path = "/codex.zip";
+    slow = false;
     RecordingApp app;
     const auto r = download_and_open_codex(app, server.url("/"));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
     EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zip);
+}
+
+// The reply of a finished headless runner whose output went to `out`: its last line.
+std::string last_line(const fs::path& out) {
+    std::string text = installer_test::read_file(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// Starts the headless runner on `args` with its output going to `out`.
+pid_t start_runner(const std::string& args, const fs::path& out) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+        ::execl(AMBREL_INVOKE, AMBREL_INVOKE, "download_and_open_codex", args.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether the process `pid` has the install lock file open.
+bool holds_install_lock_open(pid_t pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const fs::path file = fs::read_symlink(fd.path(), ec);
+        if (!ec && file.filename() == ".Codex.lock" && file.parent_path().filename() == "OpenAI") return true;
+    }
+    return false;
+}
+
+// Two installs of one package from one mirror at once (the window's and the
+// headless runner's): the second waits for the first to end, then downloads
+// and installs in its turn, and both succeed. The mirror holds the first
+// download back until the second is under way: waiting for the install lock
+// or, where nothing made it wait, asking for the package too. Both once wrote
+// one temporary file: the first installed the second's partial file and
+// refused it, and the second's file was gone when it came to save it.
+TEST(DownloadAndOpenCodex, TwoInstallsOfOnePackageTakeTurns) {
+    Sandbox home;
+    TestServer server;
+    const std::string zip = codex_zip_bytes(home.work() / "c.zip", 3'000'000);
+    const std::string digest = sha256_of(home.work() / "c.zip");
+    server.route("/manifest.json", Reply::json(manifest_json({record_json(server.url("/codex.zip"), digest)})));
+    std::atomic<int> package_requests{0};
+    std::atomic<pid_t> second{0};
+    server.route("/codex.zip", [&](const auto&) {
+        Reply r;
+        r.body = zip;
+        if (++package_requests == 1) {
+            // A deadline only against a hang.
+            for (int i = 0; i < 3000; ++i) {
+                const pid_t waiting = second;
+                if (package_requests > 1 || (waiting > 0 && holds_install_lock_open(waiting))) break;
+                std::this_thread::sleep_for(10ms);
+            }
+        } else {
+            // Where the two overlap, the second is still writing when the first ends.
+            r.stall_after = zip.size() / 2;
+            r.stall_for = 1s;
+        }
+        return r;
+    });
+    const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
+    const pid_t first = start_runner(args, home.work() / "first.out");
+    ASSERT_GT(first, 0);
+    for (int i = 0; i < 3000 && package_requests == 0; ++i) std::this_thread::sleep_for(10ms);
+    const pid_t pid = start_runner(args, home.work() / "second.out");
+    ASSERT_GT(pid, 0);
+    second = pid;
+    ::waitpid(first, nullptr, 0);
+    ::waitpid(pid, nullptr, 0);
+    for (const char* name : {"first.out", "second.out"}) {
+        const std::string reply = last_line(home.work() / name);
+        EXPECT_NE(reply.find(kSuccess), std::string::npos) << name << ": " << reply;
+    }
+    EXPECT_EQ(package_requests, 2);
+    EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
+    EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zip);
+    EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
+    auto names = installer_test::list_names(home.data() / "OpenAI");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
 }
 
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
