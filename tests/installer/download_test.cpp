@@ -419,58 +419,106 @@ bool holds_install_lock_open(pid_t pid) {
     return false;
 }
 
+// The first archive tool on PATH: the real one behind a test's stand-in.
+std::string real_zip_tool() {
+    const std::string path = std::getenv("PATH");
+    for (std::size_t start = 0; start <= path.size();) {
+        const auto colon = std::min(path.find(':', start), path.size());
+        const fs::path candidate = fs::path(path.substr(start, colon - start)) / "bsdtar";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = colon + 1;
+    }
+    return "bsdtar";
+}
+
 // Two installs of one package from one mirror at once (the window's and the
 // headless runner's): the second waits for the first to end, then downloads
 // and installs in its turn, and both succeed. The mirror holds the first
 // download back until the second is under way: waiting for the install lock
 // or, where nothing made it wait, asking for the package too. Both once wrote
 // one temporary file: the first installed the second's partial file and
-// refused it, and the second's file was gone when it came to save it.
+// refused it, and the second's file was gone when it came to save it. In the
+// second round the mirror has a new package by the time the second asks, and
+// the archive tool (a stand-in that records the digest of what it extracts)
+// holds the first extraction back until the second is under way: the first
+// extracts the package that it downloaded and checked, never the second's.
 TEST(DownloadAndOpenCodex, TwoInstallsOfOnePackageTakeTurns) {
-    Sandbox home;
-    TestServer server;
-    const std::string zip = codex_zip_bytes(home.work() / "c.zip", 3'000'000);
-    const std::string digest = sha256_of(home.work() / "c.zip");
-    server.route("/manifest.json", Reply::json(manifest_json({record_json(server.url("/codex.zip"), digest)})));
-    std::atomic<int> package_requests{0};
-    std::atomic<pid_t> second{0};
-    server.route("/codex.zip", [&](const auto&) {
-        Reply r;
-        r.body = zip;
-        if (++package_requests == 1) {
-            // A deadline only against a hang.
-            for (int i = 0; i < 3000; ++i) {
-                const pid_t waiting = second;
-                if (package_requests > 1 || (waiting > 0 && holds_install_lock_open(waiting))) break;
-                std::this_thread::sleep_for(10ms);
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the mirror's package changed in between" : "one package");
+        Sandbox home;
+        TestServer server;
+        const std::string zips[2] = {codex_zip_bytes(home.work() / "a.zip", 3'000'000),
+                                     changed ? codex_zip_bytes(home.work() / "b.zip", 3'000'001)
+                                             : codex_zip_bytes(home.work() / "b.zip", 3'000'000)};
+        const std::string digests[2] = {sha256_of(home.work() / "a.zip"), sha256_of(home.work() / "b.zip")};
+        std::atomic<int> manifest_requests{0}, package_requests{0};
+        std::atomic<pid_t> second{0};
+        server.route("/manifest.json", [&](const auto&) {
+            const int k = manifest_requests++ == 0 ? 0 : 1;
+            return Reply::json(manifest_json({record_json(server.url("/codex.zip"), digests[k])}));
+        });
+        server.route("/codex.zip", [&](const auto&) {
+            Reply r;
+            if (++package_requests == 1) {
+                r.body = zips[0];
+                // A deadline only against a hang.
+                for (int i = 0; i < 3000; ++i) {
+                    const pid_t waiting = second;
+                    if (package_requests > 1 || (waiting > 0 && holds_install_lock_open(waiting))) break;
+                    std::this_thread::sleep_for(10ms);
+                }
+            } else {
+                r.body = zips[1];
+                // Where the two overlap, the second is still writing when the first ends.
+                r.stall_after = r.body.size() / 2;
+                r.stall_for = 1s;
             }
-        } else {
-            // Where the two overlap, the second is still writing when the first ends.
-            r.stall_after = zip.size() / 2;
-            r.stall_for = 1s;
+            return r;
+        });
+        installer_test::write_file(home.work() / "tools" / "bsdtar", R"SH(#!/bin/sh
+case "$1" in -x) ;; *) exec "$REAL" "$@" ;; esac
+if mkdir "$WORK/first-extraction" 2>/dev/null; then
+    end=$(($(date +%s) + 30))
+    while [ "$(date +%s)" -lt $end ]; do
+        second=$(cat "$WORK/second.pid" 2>/dev/null)
+        [ -n "$second" ] && ls -l "/proc/$second/fd" 2>/dev/null | grep -q '/OpenAI/\.Codex\.lock$' && break
+        [ "$(sha256sum < "$5" | cut -d' ' -f1)" = "$SECOND" ] && break
+        sleep 0.05
+    done
+fi
+sha256sum < "$5" | cut -d' ' -f1 >> "$WORK/extracted"
+exec "$REAL" "$@"
+)SH");
+        fs::permissions(home.work() / "tools" / "bsdtar", fs::perms::owner_all);
+        home.set("REAL", real_zip_tool());
+        home.set("WORK", home.work().string());
+        home.set("SECOND", digests[1]);
+        home.set("PATH", (home.work() / "tools").string() + ":" + std::getenv("PATH"));
+
+        const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
+        const pid_t first = start_runner(args, home.work() / "first.out");
+        ASSERT_GT(first, 0);
+        for (int i = 0; i < 3000 && package_requests == 0; ++i) std::this_thread::sleep_for(10ms);
+        const pid_t pid = start_runner(args, home.work() / "second.out");
+        ASSERT_GT(pid, 0);
+        installer_test::write_file(home.work() / "second.pid", std::to_string(pid));
+        second = pid;
+        ::waitpid(first, nullptr, 0);
+        ::waitpid(pid, nullptr, 0);
+        for (const char* name : {"first.out", "second.out"}) {
+            const std::string reply = last_line(home.work() / name);
+            EXPECT_NE(reply.find(kSuccess), std::string::npos) << name << ": " << reply;
         }
-        return r;
-    });
-    const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
-    const pid_t first = start_runner(args, home.work() / "first.out");
-    ASSERT_GT(first, 0);
-    for (int i = 0; i < 3000 && package_requests == 0; ++i) std::this_thread::sleep_for(10ms);
-    const pid_t pid = start_runner(args, home.work() / "second.out");
-    ASSERT_GT(pid, 0);
-    second = pid;
-    ::waitpid(first, nullptr, 0);
-    ::waitpid(pid, nullptr, 0);
-    for (const char* name : {"first.out", "second.out"}) {
-        const std::string reply = last_line(home.work() / name);
-        EXPECT_NE(reply.find(kSuccess), std::string::npos) << name << ": " << reply;
+        EXPECT_EQ(package_requests, 2);
+        EXPECT_EQ(installer_test::read_file(home.work() / "extracted"), digests[0] + "\n" + digests[1] + "\n")
+            << "each extracted the package that it checked, one after the other";
+        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
+        EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zips[1]);
+        EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
+        auto names = installer_test::list_names(home.data() / "OpenAI");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
     }
-    EXPECT_EQ(package_requests, 2);
-    EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
-    EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zip);
-    EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
-    auto names = installer_test::list_names(home.data() / "OpenAI");
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
 }
 
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
