@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::p
 // Removes the temporary files for `name` in `dir` that no live writer holds: what
 // an interrupted write left behind. Nothing else in the folder is touched.
 void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name);
+
+// Takes an exclusive advisory lock on `fd`, trying again for up to `wait` while
+// another holds it: 0, EWOULDBLOCK when the other kept it that long, or the
+// errno of a failure.
+int lock_within(int fd, std::chrono::milliseconds wait);
 
 // Writes every byte to `fd`, continuing short writes; false with errno set on failure.
 bool write_all(int fd, const char* data, std::size_t size);

@@ -169,14 +169,9 @@ Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::millis
     struct stat st {};
     if (::fstat(lock.get(), &st) != 0) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("锁定 Codex 安装目录失败：" + utf8_lossy(file.string()) + " 不是普通文件");
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return fail("另一个 Codex 安装正在进行，请等它结束后再试。");
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                  std::chrono::milliseconds(100)));
+    if (const int error = lock_within(lock.get(), wait)) {
+        if (error == EWOULDBLOCK) return fail("另一个 Codex 安装正在进行，请等它结束后再试。");
+        return fail("锁定 Codex 安装目录失败：" + os_error_text(error));
     }
     return lock;
 }

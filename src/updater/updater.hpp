@@ -56,6 +56,9 @@ struct UpdateOptions {
     std::filesystem::path extra_ca_file;  // tests only: a CA trusted besides the system store
     // The most a download without a Content-Length may bring.
     std::uint64_t max_unsized_body = std::uint64_t{4} << 30;
+    // How long a run waits for another to end its check and start of the
+    // installer, or its save and start of one, before it gives up.
+    std::chrono::milliseconds cache_lock_wait{std::chrono::minutes(5)};
 };
 
 Result<UpdateManifest> check_update(const std::string& manifest_url);

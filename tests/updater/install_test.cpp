@@ -692,6 +692,41 @@ TEST_F(Install, TwoUpdatesAtOnceStartWhatTheyChecked) {
     EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
 }
 
+// A run holds the cache folder locked from its look at the cached installer to
+// its start, and from saving its download to starting it; another run waits
+// for it within a bound, then gives up with a clear reason, having started
+// nothing and left nothing of its download.
+TEST_F(Install, RunsTakeTurnsAtTheCache) {
+    server.route("/s.sh", Reply::json(kScript));
+    const UpdateManifest m{"32", server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}};
+    const fs::path installer = home.cache() / ("Ambrel-Codex_32_" + kKey + ".sh");
+    fs::create_directories(home.cache());
+    const int held = ::open(home.cache().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    options.cache_lock_wait = 300ms;
+    const std::string kBusy = "err:另一个更新正在进行，请等它结束后再试。";
+    EXPECT_EQ(run(m), kBusy) << "before the look at the cache";
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
+
+    // Downloaded while the other run holds the folder, then not saved.
+    ::flock(held, LOCK_UN);
+    std::atomic<bool> taken{false};
+    server.route("/s.sh", [&](const auto&) {
+        taken = ::flock(held, LOCK_EX) == 0;
+        return Reply::json(kScript);
+    });
+    EXPECT_EQ(run(m), kBusy) << "before the save";
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
+    EXPECT_FALSE(fs::exists(marker));
+
+    ::close(held);
+    EXPECT_EQ(run(m), reply("32", installer, false));
+    EXPECT_TRUE(started());
+}
+
 TEST_F(Install, InstallerThatCannotStartStaysCached) {
     const std::string body = "MZ\x90 not a program for this system";
     server.route("/setup.exe", Reply::json(body));
