@@ -337,17 +337,18 @@ std::vector<std::string> leftovers(const fs::path& target) {
 // leaves only the package.
 TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextRemoves) {
     Sandbox home;
+    // What the server's threads read is made before the server and outlives it.
+    std::string digest;
+    std::atomic<bool> slow{true};
     TestServer server;
     const std::string zip = serve_codex_zip(home, server);
-    const std::string digest = sha256_of(home.work() / "a.zip");
+    digest = sha256_of(home.work() / "a.zip");
     server.route("/slow/codex.zip", [](const auto&) {
         Reply r = Reply::generated(4'000'000);
         r.stall_after = 200'000;
         r.stall_for = 30s;
         return r;
     });
-    // Read by the server's threads while the test goes on.
-    std::atomic<bool> slow{true};
     server.route("/manifest.json", [&](const auto&) {
         return Reply::json(manifest_json({record_json(server.url(slow ? "/slow/codex.zip" : "/codex.zip"), digest)}));
     });
@@ -446,13 +447,14 @@ TEST(DownloadAndOpenCodex, TwoInstallsOfOnePackageTakeTurns) {
     for (const bool changed : {false, true}) {
         SCOPED_TRACE(changed ? "the mirror's package changed in between" : "one package");
         Sandbox home;
-        TestServer server;
+        // What the server's threads read is made before the server and outlives it.
         const std::string zips[2] = {codex_zip_bytes(home.work() / "a.zip", 3'000'000),
                                      changed ? codex_zip_bytes(home.work() / "b.zip", 3'000'001)
                                              : codex_zip_bytes(home.work() / "b.zip", 3'000'000)};
         const std::string digests[2] = {sha256_of(home.work() / "a.zip"), sha256_of(home.work() / "b.zip")};
         std::atomic<int> manifest_requests{0}, package_requests{0};
         std::atomic<pid_t> second{0};
+        TestServer server;
         server.route("/manifest.json", [&](const auto&) {
             const int k = manifest_requests++ == 0 ? 0 : 1;
             return Reply::json(manifest_json({record_json(server.url("/codex.zip"), digests[k])}));
