@@ -1,6 +1,7 @@
 #include "common/download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/tree.hpp"
 
 namespace ambrel::download {
 
@@ -37,6 +39,40 @@ int check_target_name(const fs::path& target) {
     if (target.filename().string().size() > static_cast<std::size_t>(name_max)) return ENAMETOOLONG;
     if (const auto st = path_status(target, Links::NoFollow); st && S_ISDIR(st->st_mode)) return EISDIR;
     return 0;
+}
+
+// Removes what stands at the temporary names in `dir` that begin with `prefix`,
+// but a regular file whose lock another download holds: that download is
+// still writing it. What a download that died left is unlocked, since its
+// lock went with it. Best effort: what cannot be removed stays, and never
+// holds a download up, since each writes a name of its own.
+void remove_left_temporaries(const fs::path& dir, const std::string& prefix) {
+    const Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return;
+    auto listing = list_folder(folder.get());
+    if (!listing) return;
+    for (const auto& name : listing->folders) {
+        if (name.starts_with(prefix)) (void)remove_tree(dir / name);
+    }
+    for (const auto& name : listing->others) {
+        if (!name.starts_with(prefix)) continue;
+        struct stat there {};
+        if (::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(there.st_mode)) {
+            // A link, FIFO, socket or device: removed without being opened.
+            ::unlinkat(folder.get(), name.c_str(), 0);
+            continue;
+        }
+        const Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Still the file that was looked at: a writer renames its file away
+        // before it lets go of the lock.
+        struct stat locked {}, now {};
+        if (::fstat(file.get(), &locked) == 0 && ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            locked.st_dev == now.st_dev && locked.st_ino == now.st_ino) {
+            ::unlinkat(folder.get(), name.c_str(), 0);
+        }
+    }
 }
 
 // Reports progress by the caller's cadence, at most once per interval.
@@ -92,17 +128,19 @@ File::File(fs::path target, fs::path temporary, int fd)
     : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
 
 File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+    // Removed while it is still locked, so that no sweep takes another file for it.
     if (!committed_) ::unlink(temporary_.c_str());
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> File::commit(mode_t mode) {
     if (fd_ < 0) return fail(os_error_text(EBADF));
     if (::fchmod(fd_, mode) != 0) return fail(os_error_text(errno));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(os_error_text(errno));
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
     committed_ = true;
+    // The body was flushed before; closing lets go of the lock and of the
+    // last descriptor that writes the file (one that would keep it from being started).
+    ::close(std::exchange(fd_, -1));
     const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -112,22 +150,23 @@ Result<void> File::commit(mode_t mode) {
     return {};
 }
 
-fs::path temporary_path_for(const fs::path& target) {
-    // Short whatever the target's length, so that a name near the limit still has one.
+std::string temporary_prefix_for(const fs::path& target) {
+    // Short whatever the target's length, so that a name near the limit still has temporary ones.
     Sha256 hash;
     const std::string name = target.filename().string();
     hash.update(name.data(), name.size());
-    return target.parent_path() / ("." + hash.hex_digest().substr(0, 24) + ":partial");
+    return "." + hash.hex_digest().substr(0, 24) + ":";
 }
 
 Outcome fetch(const std::string& url, const fs::path& target, const Options& options, const Progress& progress) {
     // The file first: a name that cannot be made fails before anything is requested.
     if (const int err = check_target_name(target)) return failed(Step::create, os_error_text(err));
-    const fs::path temporary = temporary_path_for(target);
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failed(Step::create, os_error_text(errno));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(Step::create, os_error_text(errno));
-    auto file = std::make_unique<File>(target, temporary, fd);
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = temporary_prefix_for(target);
+    remove_left_temporaries(dir, prefix);
+    auto temporary = create_temporary_file_with_prefix(dir, prefix, 0600);
+    if (!temporary) return failed(Step::create, temporary.error());
+    auto file = std::make_unique<File>(target, target.parent_path() / temporary->path.filename(), temporary->fd);
 
     auto client = http::Client::create(options.client);
     if (!client) return failed(Step::client, client.error());

@@ -4,19 +4,26 @@
 //   * The file is made before the request, so a name that cannot be created
 //     fails at once: the target's name is checked (too long, a folder in the
 //     way) and the temporary file is created beside it.
-//   * The temporary file has one fixed name per target (temporary_path_for),
-//     which no name the callers give their targets can take: it holds a ":",
-//     which both callers' file names never contain. A new attempt first removes
-//     whatever is there (a planted link is removed, never followed), so an
-//     interrupted download leaves at most one leftover per target, and the next
-//     attempt reuses that name.
-//   * It is opened O_NOFOLLOW|O_CLOEXEC, O_EXCL, mode 0600 until the caller
-//     commits it with the mode it wants.
+//   * Every download writes a temporary file of its own: the target's
+//     temporary prefix (temporary_prefix_for: short whatever the target's
+//     length, and holding a ":", which both callers' file names never contain)
+//     and six random characters, made O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0600
+//     until the caller commits it with the mode it wants. The download holds
+//     it under an advisory lock until it is committed or removed, so two
+//     downloads of one target never write one file, and each commits exactly
+//     the bytes that it wrote and hashed.
+//   * Before it makes its file, a download removes what stands at its target's
+//     temporary names and no download in progress holds: the file of a
+//     download that a crash ended (also the one fixed name that earlier
+//     versions used, the prefix and "partial"), or anything else put there (a
+//     link removed, never followed; a folder with all it holds). So nothing at
+//     those names holds a download up or piles up there.
 //   * The body is hashed (SHA-256) while it streams, then fsync'd. A body longer
 //     than its Content-Length, or one without a length longer than
 //     `max_unsized_body`, is stopped with an error.
 //   * On every failure, and when the caller does not commit, the temporary file
-//     is removed: nothing is left behind but what a crash interrupts.
+//     is removed: nothing is left behind but what a crash interrupts, which
+//     goes with the next download of that target.
 //
 // Progress: the caller's cadence (`progress_step` bytes when the length is
 // known, else every read), but never more than one report per
@@ -65,8 +72,8 @@ struct Options {
 
 using Progress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
-// A complete body in its temporary file, flushed to disk. Removed when this is
-// destroyed without a successful commit().
+// A complete body in its temporary file, flushed to disk and held locked.
+// Removed when this is destroyed without a successful commit().
 class File {
 public:
     File(std::filesystem::path target, std::filesystem::path temporary, int fd);
@@ -81,7 +88,8 @@ public:
     std::optional<std::uint64_t> total() const { return total_; }
 
     // Gives the file `mode` and renames it over the target (the rename is then
-    // made durable). The error is the operating system's text.
+    // made durable); its lock is let go after the rename, and the file is
+    // closed. The error is the operating system's text.
     Result<void> commit(mode_t mode);
 
 private:
@@ -101,8 +109,9 @@ struct Outcome {
     explicit operator bool() const { return file != nullptr; }
 };
 
-// The fixed temporary name of `target`: in the same folder, 33 bytes long.
-std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+// The first 26 bytes of the names of `target`'s temporary files: a ".", 24
+// hexadecimal digits of the SHA-256 of its name and a ":".
+std::string temporary_prefix_for(const std::filesystem::path& target);
 
 // Downloads `url` into a temporary file for `target` (whose folder exists).
 Outcome fetch(const std::string& url, const std::filesystem::path& target, const Options& options,

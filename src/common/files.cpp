@@ -106,11 +106,15 @@ std::filesystem::path resolve_symlinks(std::filesystem::path path) {
 }
 
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode) {
+    return create_temporary_file_with_prefix(dir, temporary_prefix(name), mode);
+}
+
+Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::path& dir, std::string_view prefix,
+                                                        mode_t mode) {
     // Every file written here is written into a temporary file first.
     let_writes_fail_at_the_size_limit();
-    const std::string prefix = temporary_prefix(name);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path path = dir / (prefix + random_suffix());
+        const std::filesystem::path path = dir / (std::string(prefix) + random_suffix());
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -159,23 +163,25 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
     ::closedir(listing);
 }
 
-int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+int open_lock_file(const std::filesystem::path& path) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        const int refused = errno;
+        fd = ::open(path.c_str(), O_RDONLY | kFlags);
+        // Not there at all: the folder refused to make it.
+        if (fd < 0 && errno == ENOENT) errno = refused;
+    }
+    return fd;
+}
+
+int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    const int fd = open_lock_file(path);
     if (fd < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        const auto now = std::chrono::steady_clock::now();
-        if (err == EINTR) continue;
-        if (err != EWOULDBLOCK || now >= deadline) {
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    if (const int error = lock_within(fd, wait)) {
+        ::close(fd);
+        errno = error;
+        return -1;
     }
     return fd;
 }
@@ -186,6 +192,19 @@ std::optional<struct stat> path_status(const std::filesystem::path& path, Links 
     const int rc = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) return std::nullopt;
     return st;
+}
+
+int lock_within(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return EWOULDBLOCK;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+    return 0;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {

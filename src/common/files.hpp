@@ -60,10 +60,25 @@ struct TemporaryFile {
 // signal still has its default action (a handler that does nothing, which no
 // started program inherits).
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode);
+// The same for a caller that names its temporary files itself: `prefix` and
+// six random characters.
+Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::path& dir, std::string_view prefix,
+                                                        mode_t mode);
 
 // Removes the temporary files for `name` in `dir` that no live writer holds: what
 // an interrupted write left behind. Nothing else in the folder is touched.
 void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name);
+
+// Takes an exclusive advisory lock on `fd`, trying again for up to `wait` while
+// another holds it: 0, EWOULDBLOCK when the other kept it that long, or the
+// errno of a failure.
+int lock_within(int fd, std::chrono::milliseconds wait);
+
+// Opens `path` to hold an advisory lock on: created owner-only when missing,
+// never through a link, without blocking (a FIFO there opens at once); one the
+// user may not write to (another user's file, a read-only one) is opened for
+// reading only, which a lock holds on as well. -1 with errno set on failure.
+int open_lock_file(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on the file `path`, taken within `wait`:
 // gives the descriptor that holds it (released when it is closed, also when the

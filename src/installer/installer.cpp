@@ -159,18 +159,19 @@ struct Staging {
 
 // While it is held, no other install works beside the install folder: an
 // advisory lock on a file there, taken within `wait`, released when the
-// descriptor closes (also when the program dies); no child inherits it.
+// descriptor closes (also when the program dies); no child inherits it. The
+// lock holds on a descriptor open for reading only as well, so a lock file
+// that cannot be written (made read-only, or another user's) serves too.
+// Anything but a regular file at its name fails, without being waited on.
 Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::milliseconds wait) {
-    Descriptor lock(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    Descriptor lock(open_lock_file(file));
     if (lock.get() < 0) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return fail("另一个 Codex 安装正在进行，请等它结束后再试。");
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                  std::chrono::milliseconds(100)));
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("锁定 Codex 安装目录失败：" + utf8_lossy(file.string()) + " 不是普通文件");
+    if (const int error = lock_within(lock.get(), wait)) {
+        if (error == EWOULDBLOCK) return fail("另一个 Codex 安装正在进行，请等它结束后再试。");
+        return fail("锁定 Codex 安装目录失败：" + os_error_text(error));
     }
     return lock;
 }
@@ -192,6 +193,33 @@ Result<void> remove_left_staging(const fs::path& parent) {
         }
     }
     return {};
+}
+
+Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& install);
+
+// The install folder, with the lock beside it held.
+struct HeldInstallFolder {
+    fs::path dir;
+    Descriptor lock;
+};
+
+// Taken before a ZIP package is downloaded or checked, and held to the end of
+// the merge: another install of the package waits here, before its download,
+// so no install replaces the package in the cache under the check and the
+// extractors of another. Under it the staging folders that an install which
+// ended early left are removed first.
+Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options) {
+    const auto dir = zip_install_dir();
+    if (!dir) return fail("无法定位本地 Codex 安装目录。");
+    const fs::path parent = dir->parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail("创建 Codex 安装目录失败：" + os_error_text(ec.value()));
+    auto lock = lock_install_folder(parent / ".Codex.lock", options.install_lock_wait);
+    if (!lock) return std::move(lock).take_error();
+    if (auto restored = restore_interrupted_merge(parent, *dir); !restored) return std::move(restored).take_error();
+    if (auto swept = remove_left_staging(parent); !swept) return std::move(swept).take_error();
+    return HeldInstallFolder{*dir, std::move(*lock)};
 }
 
 bool says_disk_full(const std::string& text) { return text.find(std::strerror(ENOSPC)) != std::string::npos; }
@@ -827,9 +855,9 @@ std::optional<fs::path> find_codex_exe_in(const fs::path& install_dir) {
     return found;
 }
 
-Result<void> install_zip(const fs::path& package, const InstallerOptions& options) {
-    const auto dir = zip_install_dir();
-    if (!dir) return fail("无法定位本地 Codex 安装目录。");
+// Installs a ZIP package into the install folder that `held` holds.
+Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held, const InstallerOptions& options) {
+    const fs::path* const dir = &held.dir;
     // A link in its place would carry every later install somewhere else.
     if (const auto st = path_status(*dir, Links::NoFollow); st && S_ISLNK(st->st_mode)) {
         return fail("创建 Codex 安装目录失败：" + utf8_lossy(dir->string()) + " 是符号链接，已拒绝使用。");
@@ -847,13 +875,6 @@ Result<void> install_zip(const fs::path& package, const InstallerOptions& option
     if (auto fits = check_zip_entry_path_lengths(zip, staged_files); !fits) {
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + fits.error());
     }
-    fs::create_directories(parent, ec);
-    if (ec) return fail("创建 Codex 安装目录失败：" + os_error_text(ec.value()));
-    // Held from staging to the end of the merge; the staging folder goes before it.
-    auto lock = lock_install_folder(parent / ".Codex.lock", options.install_lock_wait);
-    if (!lock) return std::move(lock).take_error();
-    if (auto restored = restore_interrupted_merge(parent, *dir); !restored) return restored;
-    if (auto swept = remove_left_staging(parent); !swept) return swept;
     std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
     Staging staging{pattern};
@@ -1005,23 +1026,36 @@ Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string&
     emit_progress(app, "准备下载", 0, std::nullopt);
 
     fs::path package;
-    if (source == ManifestSource::typed && !record->package_url.empty() && path_exists(record->package_url)) {
+    const bool local =
+        source == ManifestSource::typed && !record->package_url.empty() && path_exists(record->package_url);
+    if (local) {
         package = record->package_url;  // a local package: used where it lies, never checked
     } else {
-        const auto local = platform::local_app_data_dir();
-        if (!local) return fail("无法定位下载缓存目录。");
-        const fs::path cache = *local / "tessaly" / "downloads";
+        const auto local_data = platform::local_app_data_dir();
+        if (!local_data) return fail("无法定位下载缓存目录。");
+        const fs::path cache = *local_data / "tessaly" / "downloads";
         std::error_code ec;
         fs::create_directories(cache, ec);
         if (ec) return fail("创建下载缓存目录失败：" + os_error_text(ec.value()));
         package = cache / codex_package_file_name(*record);
+    }
+    const bool zip = ascii_iends_with(record->package_url, ".zip") || has_zip_extension(package);
+    // A ZIP install holds the install folder from before its download to the
+    // end of the merge: a second install of the package waits for it here.
+    std::optional<HeldInstallFolder> held;
+    if (zip) {
+        auto taken = hold_install_folder(options);
+        if (!taken) return std::move(taken).take_error();
+        held.emplace(std::move(*taken));
+    }
+    if (!local) {
         auto downloaded = download_package(app, *record, package, options);
         if (!downloaded) return std::move(downloaded).take_error();
     }
 
     emit_progress(app, "正在安装", 0, std::nullopt);
-    if (ascii_iends_with(record->package_url, ".zip") || has_zip_extension(package)) {
-        auto installed = install_zip(package, options);
+    if (zip) {
+        auto installed = install_zip(package, *held, options);
         if (!installed) return std::move(installed).take_error();
     } else {
         auto opened = platform::package::open_with_default_handler(package);

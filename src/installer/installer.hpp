@@ -10,9 +10,9 @@
 // of that manifest: a local path the user gave is used where it lies (a mirror
 // on the network may only name http(s) packages); anything else is
 // downloaded into LocalAppData/tessaly/downloads through the common download
-// path (a fixed temporary name renamed into place once the body is complete, so a
-// failed transfer never leaves a truncated package under the real name or
-// destroys an earlier one) and checked against the record's SHA-256. A package without a SHA-256 to check
+// path (a temporary file of each download's own, renamed into place once the
+// body is complete, so a failed transfer never leaves a truncated package under
+// the real name or destroys an earlier one, and two downloads never mix) and checked against the record's SHA-256. A package without a SHA-256 to check
 // (the "mirror-direct" and "local-file" markers) is only downloaded over https,
 // redirects included. A ZIP package is unpacked (first by the archive tool, then
 // in-process, both under one entry rule) into a staging folder beside
@@ -22,9 +22,9 @@
 // undone by the next install from its journal in the staging folder. Any
 // other package is opened with the desktop's default handler. One ZIP install
 // at a time per install folder: an advisory lock on ".Codex.lock" beside it,
-// waited for up to `install_lock_wait`, held from staging to the end of the
-// merge; under it the staging folders that an install which ended early left
-// are removed first. An entry whose path in the staging folder would pass the
+// waited for up to `install_lock_wait`, held from before the package is
+// downloaded (or, for a local one, checked) to the end of the merge; under it
+// the staging folders that an install which ended early left are removed first. An entry whose path in the staging folder would pass the
 // system's path limit is refused before anything is extracted. Progress goes to the page as "codex-download-progress" events.
 #pragma once
 

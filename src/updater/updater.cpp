@@ -65,6 +65,21 @@ Result<void> make_cache_folder(const fs::path& cache) {
     return {};
 }
 
+// The update cache folder locked (an advisory lock on the folder itself),
+// within `wait`. A run holds it from looking at the installer to starting it,
+// and from saving a download to starting it, so that no other run replaces or
+// removes the installer between one run's check and its start; the downloads
+// themselves run outside it, each into a file of its own.
+Result<Descriptor> lock_cache_folder(const fs::path& cache, std::chrono::milliseconds wait) {
+    Descriptor folder(::open(cache.c_str(), kOpenFolder));
+    if (folder.get() < 0) return fail("无法创建更新缓存目录：" + os_error_text(errno));
+    if (const int error = lock_within(folder.get(), wait)) {
+        if (error == EWOULDBLOCK) return fail("另一个更新正在进行，请等它结束后再试。");
+        return fail("锁定更新缓存目录失败：" + os_error_text(error));
+    }
+    return folder;
+}
+
 // Whether the entry at the installer's name can be started as it is: a regular
 // file that passes the check, executable for its owner (the bit is added, the
 // other bits kept). A read failure counts as failing the check.
@@ -181,14 +196,18 @@ Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const Up
     // another digest or is not ours to change) is removed, never opened unless
     // it is a regular file, and the installer downloaded again, so that nothing
     // left in the cache holds up a later update.
-    if (const auto cached = path_status(installer, Links::NoFollow)) {
-        if (cached_installer_usable(installer, *cached, manifest.sha256)) {
-            auto started = launch_update_installer(installer);
-            if (!started) return std::move(started).take_error();
-            return UpdateInstallResult{manifest.version, shown_path, true};
+    {
+        auto lock = lock_cache_folder(cache, options.cache_lock_wait);
+        if (!lock) return std::move(lock).take_error();
+        if (const auto cached = path_status(installer, Links::NoFollow)) {
+            if (cached_installer_usable(installer, *cached, manifest.sha256)) {
+                auto started = launch_update_installer(installer);
+                if (!started) return std::move(started).take_error();
+                return UpdateInstallResult{manifest.version, shown_path, true};
+            }
+            if (auto removed = remove_tree(installer); !removed)
+                return fail("移除无法使用的缓存安装包失败：" + shown_path + "：" + removed.error());
         }
-        if (auto removed = remove_tree(installer); !removed)
-            return fail("移除无法使用的缓存安装包失败：" + shown_path + "：" + removed.error());
     }
 
     download::Options download_options;
@@ -217,6 +236,8 @@ Result<UpdateInstallResult> download_and_install_update(AppHandle& app, const Up
     // A file that fails its check is discarded, never renamed or started.
     if (manifest.sha256 && !digest_matches(got.file->sha256(), *manifest.sha256))
         return fail("校验新版本安装包失败：下载的文件与更新清单给出的 SHA-256 不一致。");
+    auto lock = lock_cache_folder(cache, options.cache_lock_wait);
+    if (!lock) return std::move(lock).take_error();
     // Executable only now that it has passed its check.
     if (auto saved = got.file->commit(0700); !saved) return fail("保存新版本安装包失败：" + saved.error());
 

@@ -9,10 +9,13 @@
 // be made, executable for its owner is reused; anything else there is removed
 // (a link, FIFO or other special file unopened, a folder with all it holds,
 // its read-only folders included, links in it not followed) and a fresh one streams
-// through the common download path (a fixed temporary name beside it, mode
+// through the common download path (a temporary file of its own beside it, mode
 // 0600, progress events), its digest is checked, it gets mode 0700, is renamed
-// into place and started as a new process without arguments. Without a SHA-256
-// in the manifest the download URL, and every redirect, must be https.
+// into place and started as a new process without arguments. Runs at once take
+// turns at the cache folder (an advisory lock on it) from the look at the
+// cached installer to its start and from the rename to the start, so each
+// starts the file that it checked. Without a SHA-256 in the manifest the
+// download URL, and every redirect, must be https.
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +59,9 @@ struct UpdateOptions {
     std::filesystem::path extra_ca_file;  // tests only: a CA trusted besides the system store
     // The most a download without a Content-Length may bring.
     std::uint64_t max_unsized_body = std::uint64_t{4} << 30;
+    // How long a run waits for another to end its check and start of the
+    // installer, or its save and start of one, before it gives up.
+    std::chrono::milliseconds cache_lock_wait{std::chrono::minutes(5)};
 };
 
 Result<UpdateManifest> check_update(const std::string& manifest_url);

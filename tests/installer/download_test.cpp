@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,23 +323,37 @@ TEST(DownloadAndOpenCodex, LongPackageNamesAndFolderInTheWay) {
     }
 }
 
-// A download killed half way leaves one file under the fixed temporary name; the
-// next download reuses that name and leaves only the package.
-TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextReuses) {
+// The temporary files of downloads into `target`.
+std::vector<std::string> leftovers(const fs::path& target) {
+    std::vector<std::string> out;
+    for (const auto& name : installer_test::list_names(target.parent_path())) {
+        if (name.starts_with(ambrel::download::temporary_prefix_for(target))) out.push_back(name);
+    }
+    return out;
+}
+
+// A download killed half way leaves its partial file; the next download of that
+// package removes it, so kills never pile files up, and a complete download
+// leaves only the package.
+TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextRemoves) {
     Sandbox home;
+    // What the server's threads read is made before the server and outlives it.
+    std::string digest;
+    std::atomic<bool> slow{true};
     TestServer server;
     const std::string zip = serve_codex_zip(home, server);
+    digest = sha256_of(home.work() / "a.zip");
     server.route("/slow/codex.zip", [](const auto&) {
         Reply r = Reply::generated(4'000'000);
         r.stall_after = 200'000;
         r.stall_for = 30s;
         return r;
     });
-    std::string package_path = "/slow/codex.zip";
     server.route("/manifest.json", [&](const auto&) {
-        return Reply::json(manifest_json({record_json(server.url(package_path), sha256_of(home.work() / "a.zip"))}));
+        return Reply::json(manifest_json({record_json(server.url(slow ? "/slow/codex.zip" : "/codex.zip"), digest)}));
     });
-    const fs::path temporary = ambrel::download::temporary_path_for(home.cache() / "codex.zip");
+    const fs::path target = home.cache() / "codex.zip";
+    std::vector<std::string> seen;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
         const pid_t pid = ::fork();
@@ -346,19 +362,165 @@ TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextReuses) {
             ::execl(AMBREL_INVOKE, AMBREL_INVOKE, "download_and_open_codex", args.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 1000 && !(fs::exists(temporary) && fs::file_size(temporary) >= 200'000); ++i)
-            std::this_thread::sleep_for(10ms);
+        // This attempt's own file, half written (a deadline only against a hang).
+        auto own_file_written = [&] {
+            for (const auto& name : leftovers(target)) {
+                std::error_code ec;
+                if (std::find(seen.begin(), seen.end(), name) == seen.end() &&
+                    fs::file_size(target.parent_path() / name, ec) >= 200'000) {
+                    seen.push_back(name);
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (int i = 0; i < 3000 && !own_file_written(); ++i) std::this_thread::sleep_for(10ms);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{temporary.filename().string()});
-        EXPECT_EQ(fs::status(temporary).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(attempt + 1)) << "the download never got under way";
+        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{seen.back()})
+            << "the earlier attempt's leftover went with this one";
+        EXPECT_EQ(fs::status(home.cache() / seen.back()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
-    package_path = "/codex.zip";
+    slow = false;
     RecordingApp app;
     const auto r = download_and_open_codex(app, server.url("/"));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
     EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zip);
+}
+
+// The reply of a finished headless runner whose output went to `out`: its last line.
+std::string last_line(const fs::path& out) {
+    std::string text = installer_test::read_file(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// Starts the headless runner on `args` with its output going to `out`.
+pid_t start_runner(const std::string& args, const fs::path& out) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+        ::execl(AMBREL_INVOKE, AMBREL_INVOKE, "download_and_open_codex", args.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether the process `pid` has the install lock file open.
+bool holds_install_lock_open(pid_t pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const fs::path file = fs::read_symlink(fd.path(), ec);
+        if (!ec && file.filename() == ".Codex.lock" && file.parent_path().filename() == "OpenAI") return true;
+    }
+    return false;
+}
+
+// The first archive tool on PATH: the real one behind a test's stand-in.
+std::string real_zip_tool() {
+    const std::string path = std::getenv("PATH");
+    for (std::size_t start = 0; start <= path.size();) {
+        const auto colon = std::min(path.find(':', start), path.size());
+        const fs::path candidate = fs::path(path.substr(start, colon - start)) / "bsdtar";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = colon + 1;
+    }
+    return "bsdtar";
+}
+
+// Two installs of one package from one mirror at once (the window's and the
+// headless runner's): the second waits for the first to end, then downloads
+// and installs in its turn, and both succeed. The mirror holds the first
+// download back until the second is under way: waiting for the install lock
+// or, where nothing made it wait, asking for the package too. Both once wrote
+// one temporary file: the first installed the second's partial file and
+// refused it, and the second's file was gone when it came to save it. In the
+// second round the mirror has a new package by the time the second asks, and
+// the archive tool (a stand-in that records the digest of what it extracts)
+// holds the first extraction back until the second is under way: the first
+// extracts the package that it downloaded and checked, never the second's.
+TEST(DownloadAndOpenCodex, TwoInstallsOfOnePackageTakeTurns) {
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the mirror's package changed in between" : "one package");
+        Sandbox home;
+        // What the server's threads read is made before the server and outlives it.
+        const std::string zips[2] = {codex_zip_bytes(home.work() / "a.zip", 3'000'000),
+                                     changed ? codex_zip_bytes(home.work() / "b.zip", 3'000'001)
+                                             : codex_zip_bytes(home.work() / "b.zip", 3'000'000)};
+        const std::string digests[2] = {sha256_of(home.work() / "a.zip"), sha256_of(home.work() / "b.zip")};
+        std::atomic<int> manifest_requests{0}, package_requests{0};
+        std::atomic<pid_t> second{0};
+        TestServer server;
+        server.route("/manifest.json", [&](const auto&) {
+            const int k = manifest_requests++ == 0 ? 0 : 1;
+            return Reply::json(manifest_json({record_json(server.url("/codex.zip"), digests[k])}));
+        });
+        server.route("/codex.zip", [&](const auto&) {
+            Reply r;
+            if (++package_requests == 1) {
+                r.body = zips[0];
+                // A deadline only against a hang.
+                for (int i = 0; i < 3000; ++i) {
+                    const pid_t waiting = second;
+                    if (package_requests > 1 || (waiting > 0 && holds_install_lock_open(waiting))) break;
+                    std::this_thread::sleep_for(10ms);
+                }
+            } else {
+                r.body = zips[1];
+                // Where the two overlap, the second is still writing when the first ends.
+                r.stall_after = r.body.size() / 2;
+                r.stall_for = 1s;
+            }
+            return r;
+        });
+        installer_test::write_file(home.work() / "tools" / "bsdtar", R"SH(#!/bin/sh
+case "$1" in -x) ;; *) exec "$REAL" "$@" ;; esac
+if mkdir "$WORK/first-extraction" 2>/dev/null; then
+    end=$(($(date +%s) + 30))
+    while [ "$(date +%s)" -lt $end ]; do
+        second=$(cat "$WORK/second.pid" 2>/dev/null)
+        [ -n "$second" ] && ls -l "/proc/$second/fd" 2>/dev/null | grep -q '/OpenAI/\.Codex\.lock$' && break
+        [ "$(sha256sum < "$5" | cut -d' ' -f1)" = "$SECOND" ] && break
+        sleep 0.05
+    done
+fi
+sha256sum < "$5" | cut -d' ' -f1 >> "$WORK/extracted"
+exec "$REAL" "$@"
+)SH");
+        fs::permissions(home.work() / "tools" / "bsdtar", fs::perms::owner_all);
+        home.set("REAL", real_zip_tool());
+        home.set("WORK", home.work().string());
+        home.set("SECOND", digests[1]);
+        home.set("PATH", (home.work() / "tools").string() + ":" + std::getenv("PATH"));
+
+        const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
+        const pid_t first = start_runner(args, home.work() / "first.out");
+        ASSERT_GT(first, 0);
+        for (int i = 0; i < 3000 && package_requests == 0; ++i) std::this_thread::sleep_for(10ms);
+        const pid_t pid = start_runner(args, home.work() / "second.out");
+        ASSERT_GT(pid, 0);
+        installer_test::write_file(home.work() / "second.pid", std::to_string(pid));
+        second = pid;
+        ::waitpid(first, nullptr, 0);
+        ::waitpid(pid, nullptr, 0);
+        for (const char* name : {"first.out", "second.out"}) {
+            const std::string reply = last_line(home.work() / name);
+            EXPECT_NE(reply.find(kSuccess), std::string::npos) << name << ": " << reply;
+        }
+        EXPECT_EQ(package_requests, 2);
+        EXPECT_EQ(installer_test::read_file(home.work() / "extracted"), digests[0] + "\n" + digests[1] + "\n")
+            << "each extracted the package that it checked, one after the other";
+        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
+        EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zips[1]);
+        EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
+        auto names = installer_test::list_names(home.data() / "OpenAI");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
 }
 
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {

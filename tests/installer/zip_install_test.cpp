@@ -525,8 +525,10 @@ list > "$OUT/after"
 
 // ambrel-invoke run as a user other than root (root ignores folder modes), or as
 // ourselves when we are not root; the sandbox is handed to that user first.
+// Files in `left_to_root` stay root's, someone else's to that user.
 std::optional<std::pair<bool, std::string>> invoke_unprivileged(const Sandbox& home, const nlohmann::json& args,
-                                                                const std::string& path_variable) {
+                                                                const std::string& path_variable,
+                                                                const std::vector<fs::path>& left_to_root = {}) {
     ambrel::platform::package::CaptureOptions capture;
     capture.env = {{"PATH", path_variable}};
     std::vector<std::string> argv = {"download_and_open_codex", args.dump()};
@@ -534,6 +536,9 @@ std::optional<std::pair<bool, std::string>> invoke_unprivileged(const Sandbox& h
     if (::geteuid() == 0) {
         const auto chowned = ambrel::platform::package::run_captured("chown", {"-R", "65534:65534", home.root().string()});
         if (!chowned || !chowned->success) return std::nullopt;
+        for (const auto& path : left_to_root) {
+            if (::lchown(path.c_str(), 0, 0) != 0) return std::nullopt;
+        }
         argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", AMBREL_INVOKE});
         program = "setpriv";
     }
@@ -824,6 +829,74 @@ TEST(ZipInstall, OneInstallAtATimePerInstallFolder) {
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(returned_after_release) << "the install waited for the lock";
     EXPECT_TRUE(fs::exists(home.install() / "bin" / "2" / "codex"));
+}
+
+// The lock file beside the install folder only needs to be readable: an
+// advisory lock holds on a read-only descriptor too. A lock file that the user
+// made read-only, or that another user left there, once failed every install
+// with "Permission denied". Anything but a regular file at its name fails
+// clearly and at once. The installs run as a user other than root (root
+// writes every file whatever its mode).
+TEST(ZipInstall, LockFileThatCannotBeWritten) {
+    enum class Entry { own_read_only_file, someone_elses_file, folder, fifo, dangling_link };
+    const struct {
+        const char* name;
+        Entry entry;
+        std::string error;  // empty: installed
+    } cases[] = {
+        {"the user's own lock file of mode 0444", Entry::own_read_only_file, ""},
+        {"someone else's lock file of mode 0644", Entry::someone_elses_file, ""},
+        {"a folder at the lock's name", Entry::folder, "锁定 Codex 安装目录失败：Is a directory (os error 21)"},
+        {"a FIFO at the lock's name", Entry::fifo, "锁定 Codex 安装目录失败：LOCK 不是普通文件"},
+        {"a dangling link at the lock's name", Entry::dangling_link,
+         "锁定 Codex 安装目录失败：Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox home;
+        installer_test::make_codex_zip(home.work() / "codex.zip", "2");
+        const fs::path lock = home.data() / "OpenAI" / ".Codex.lock";
+        fs::create_directories(lock.parent_path());
+        std::vector<fs::path> left_to_root;
+        switch (c.entry) {
+            case Entry::own_read_only_file:
+                installer_test::write_file(lock, "");
+                fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+                break;
+            case Entry::someone_elses_file:
+                if (::geteuid() != 0) {
+                    std::cout << "[  SKIPPED ] " << c.name << ": only root can leave a file of another user here\n";
+                    continue;
+                }
+                installer_test::write_file(lock, "");
+                fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+                left_to_root.push_back(lock);
+                break;
+            case Entry::folder: fs::create_directory(lock); break;
+            case Entry::fifo: ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); break;
+            case Entry::dangling_link: fs::create_symlink(home.work() / "missing", lock); break;
+        }
+        const auto before = ambrel::path_status(lock, ambrel::Links::NoFollow);
+        ASSERT_TRUE(before);
+        const auto r = invoke_unprivileged(home, {{"baseUrl", (home.work() / "codex.zip").string()}},
+                                           std::getenv("PATH"), left_to_root);
+        if (!r) GTEST_SKIP() << "cannot run the installer as another user here (setpriv refused)";
+        if (c.error.empty()) {
+            EXPECT_TRUE(r->first) << r->second;
+            EXPECT_TRUE(fs::exists(home.install() / "bin" / "2" / "codex"));
+        } else {
+            std::string error = c.error;
+            if (const auto at = error.find("LOCK"); at != std::string::npos) error.replace(at, 4, lock.string());
+            EXPECT_FALSE(r->first);
+            EXPECT_NE(r->second.find("error: " + error + "\n"), std::string::npos) << r->second;
+            EXPECT_FALSE(fs::exists(home.install()));
+        }
+        const auto after = ambrel::path_status(lock, ambrel::Links::NoFollow);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->st_mode, before->st_mode) << "the lock's name is left as it was";
+        EXPECT_EQ(after->st_ino, before->st_ino);
+    }
 }
 
 // Two runners install two packages with the same 2,000 file names into one

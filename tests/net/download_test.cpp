@@ -2,13 +2,18 @@
 // without a length may cost in progress reports and in disk space.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/download.hpp"
+#include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "scoped_env.hpp"
 #include "test_server.hpp"
@@ -70,4 +75,53 @@ TEST(Download, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
     EXPECT_EQ(got.step, ambrel::download::Step::read);
     EXPECT_EQ(got.detail, "a body without Content-Length may not exceed 8388608 bytes");
     EXPECT_TRUE(names_in(folder).empty()) << "nothing is left behind";
+}
+
+// Two downloads into one target at once: each writes a temporary file of its
+// own, so each commits exactly the bytes that it wrote and hashed, and the one
+// that is still writing is never taken for a leftover. Both once wrote one
+// fixed name: the second removed the first's file, whose commit then failed.
+TEST(Download, TwoDownloadsIntoOneTargetCommitTheirOwnBytes) {
+    ScopedHome home;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home.unset(name);
+    const fs::path folder = home.root() / "downloads";
+    fs::create_directories(folder);
+    const fs::path target = folder / "package.bin";
+    TestServer server;
+    const std::uint64_t first_size = 300'000;
+    const std::string second_body(200'000, 'b');
+    std::atomic<bool> release{false};
+    server.route("/first.bin", [&](const auto&) {
+        // Held back until the second download is committed (a deadline only against a hang).
+        for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        return Reply::generated(first_size);
+    });
+    server.route("/second.bin", Reply::json(second_body));
+    auto content = [&] {
+        std::ifstream in(target, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+
+    ambrel::download::Outcome first;
+    std::thread runner([&] { first = ambrel::download::fetch(server.url("/first.bin"), target, {}, nullptr); });
+    for (int i = 0; i < 3000 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto second = ambrel::download::fetch(server.url("/second.bin"), target, {}, nullptr);
+    ASSERT_TRUE(second) << second.detail;
+    ambrel::Sha256 hash;
+    hash.update(second_body.data(), second_body.size());
+    EXPECT_EQ(second.file->sha256(), hash.hex_digest());
+    const auto second_saved = second.file->commit(0644);
+    EXPECT_TRUE(second_saved) << second_saved.error();
+    EXPECT_EQ(content(), second_body);
+
+    release = true;
+    runner.join();
+    ASSERT_TRUE(first) << first.detail;
+    EXPECT_EQ(first.file->sha256(), ambrel::testing::generated_sha256(first_size));
+    const auto first_saved = first.file->commit(0644);
+    ASSERT_TRUE(first_saved) << first_saved.error();
+    EXPECT_EQ(ambrel::sha256_file(target).value(), ambrel::testing::generated_sha256(first_size));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"package.bin"});
 }

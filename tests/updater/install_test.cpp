@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 
@@ -159,7 +161,6 @@ TEST_F(Install, DigestMismatches) {
     const std::string body = kScript;
     server.route("/s.sh", Reply::json(body));
     const fs::path installer = home.cache() / ("Ambrel-Codex_2_" + kKey + ".sh");
-    const fs::path temporary = ambrel::download::temporary_path_for(installer);
     const std::string kMismatch = "err:校验新版本安装包失败：下载的文件与更新清单给出的 SHA-256 不一致。";
 
     // A fresh download that does not match is neither renamed nor started, and not kept.
@@ -176,7 +177,7 @@ TEST_F(Install, DigestMismatches) {
     EXPECT_EQ(run({"2", server.url("/s.sh"), updtest::sha256_of(body), {}, {}}), reply("2", installer, false));
     EXPECT_TRUE(started());
     EXPECT_EQ(updtest::slurp(installer), body);
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
 }
 
 TEST_F(Install, WithoutDigestOnlyHttpsDownloads) {
@@ -244,15 +245,15 @@ TEST_F(Install, FragmentNeverBecomesTheCachedInstaller) {
     EXPECT_EQ(updtest::slurp(installer), kScript + std::string(100000, '#'));
 }
 
-// A link planted at the temporary name is removed, never written through; the
-// file it names keeps its content.
+// A link planted at the fixed temporary name of earlier versions is removed,
+// never written through; the file it names keeps its content.
 TEST_F(Install, PlantedLinkAtTheTemporaryName) {
     server.route("/s.sh", Reply::json(kScript));
     const fs::path installer = home.cache() / ("Ambrel-Codex_13_" + kKey + ".sh");
     const fs::path victim = home.root() / "victim";
     updtest::put(victim, "keep me", 0600);
     fs::create_directories(home.cache());
-    fs::create_symlink(victim, ambrel::download::temporary_path_for(installer));
+    fs::create_symlink(victim, home.cache() / (ambrel::download::temporary_prefix_for(installer) + "partial"));
     EXPECT_EQ(run({"13", server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}}), reply("13", installer, false));
     EXPECT_TRUE(started());
     EXPECT_EQ(updtest::slurp(victim), "keep me");
@@ -522,7 +523,6 @@ TEST_F(Install, UrlRule) {
 
 TEST_F(Install, DownloadFailuresLeaveWhatTheyShould) {
     const fs::path installer = home.cache() / ("Ambrel-Codex_6_" + kKey + ".sh");
-    const fs::path temporary = ambrel::download::temporary_path_for(installer);
     const std::string sha = updtest::sha256_of(kScript);
     server.route("/404.sh", Reply::with_status(404, kScript));
     server.route("/cut.sh", [](const auto&) {
@@ -544,14 +544,14 @@ TEST_F(Install, DownloadFailuresLeaveWhatTheyShould) {
     server.route("/s.sh", Reply::json(kScript));
 
     EXPECT_EQ(run({"6", server.url("/404.sh"), sha, {}, {}}), "err:新版本下载服务器返回异常状态：404 Not Found");
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
     EXPECT_TRUE(app.events.empty());
 
     options.download_timeout = 300ms;
     EXPECT_TRUE(run({"6", server.url("/stall-head.sh"), sha, {}, {}}).starts_with("err:无法下载新版本安装包："));
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
     EXPECT_TRUE(run({"6", server.url("/stall-body.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
 
     // A download cut off midway leaves nothing behind.
     EXPECT_TRUE(run({"6", server.url("/cut.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
@@ -581,17 +581,150 @@ TEST_F(Install, LocalFailures) {
     EXPECT_EQ(run(m), "err:无法创建更新缓存目录：Not a directory (os error 20)");
     fs::remove(home.cache().parent_path());
 
-    // The temporary name is taken by a folder.
-    fs::create_directories(ambrel::download::temporary_path_for(installer));
-    EXPECT_EQ(run(m), "err:创建下载文件失败：Is a directory (os error 21)");
-    server.clear_requests();
-
     // A version too long for a file name: a clear error, nothing written.
     EXPECT_EQ(run({std::string(300, '7'), server.url("/s.sh"), sha, {}, {}}),
               "err:创建下载文件失败：File name too long (os error 36)");
     server.clear_requests();
 
     EXPECT_TRUE(server.requests().empty());
+}
+
+// Nothing at a temporary name holds up an update, since every download writes
+// a file of its own: not at the one fixed name of earlier versions, not at a
+// name of the kind that a download now uses. What stands there goes with the
+// next download of that installer (a link removed, never followed), except a
+// file that a download in progress holds. A folder at the fixed name once
+// failed every update ("Is a directory").
+TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
+    server.route("/s.sh", Reply::json(kScript));
+    enum class Entry { folder, fifo, dangling_link, read_only_file, file_in_use };
+    const struct {
+        const char* name;
+        Entry entry;
+    } entries[] = {
+        {"a folder", Entry::folder},
+        {"a FIFO", Entry::fifo},
+        {"a dangling link", Entry::dangling_link},
+        {"a read-only file", Entry::read_only_file},
+        {"a file that a download in progress holds", Entry::file_in_use},
+    };
+    int version = 40;
+    for (const std::string suffix : {"partial", "Ab3xYz"}) {
+        for (const auto& e : entries) {
+            SCOPED_TRACE(std::string(e.name) + " at the temporary name ending in " + suffix);
+            const std::string v = std::to_string(version++);
+            const fs::path installer = home.cache() / ("Ambrel-Codex_" + v + "_" + kKey + ".sh");
+            const fs::path planted = home.cache() / (ambrel::download::temporary_prefix_for(installer) + suffix);
+            fs::create_directories(home.cache());
+            switch (e.entry) {
+                case Entry::folder: updtest::put(planted / "inside", "x", 0600); break;
+                case Entry::fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); break;
+                case Entry::dangling_link: fs::create_symlink(home.root() / "missing", planted); break;
+                case Entry::read_only_file: updtest::put(planted, "partial", 0444); break;
+                case Entry::file_in_use: updtest::put(planted, "partial", 0600); break;
+            }
+            // A download holds its file locked while it writes.
+            const int held = e.entry == Entry::file_in_use ? ::open(planted.c_str(), O_RDWR | O_CLOEXEC) : -1;
+            if (held >= 0) {
+                ASSERT_EQ(::flock(held, LOCK_EX), 0);
+            }
+            fs::remove(marker);
+            // A deadline only against a hang on the FIFO.
+            auto pending = std::async(std::launch::async,
+                                      [&] { return run({v, server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}}); });
+            if (pending.wait_for(30s) != std::future_status::ready) {
+                ADD_FAILURE() << "the update hangs on the entry at the temporary name";
+                const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+            EXPECT_EQ(pending.get(), reply(v, installer, false));
+            EXPECT_TRUE(started());
+            EXPECT_EQ(updtest::slurp(installer), kScript);
+            EXPECT_EQ(fs::exists(fs::symlink_status(planted)), held >= 0);
+            if (held >= 0) {
+                EXPECT_EQ(updtest::slurp(planted), "partial");
+                ::close(held);
+            }
+            fs::remove_all(planted);
+            EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
+            fs::remove(installer);
+        }
+    }
+}
+
+// Two updates to one version at once (the window's and the headless
+// runner's): each downloads into a file of its own and starts exactly the
+// file that it checked. The server holds the first download back until the
+// second has asked too, and sends the second's body in two halves. Both once
+// wrote one temporary file: the first renamed the second's partial file into
+// place and started it, and the second's file was gone when it came to save it.
+TEST_F(Install, TwoUpdatesAtOnceStartWhatTheyChecked) {
+    std::string body = "#!/bin/sh\n";
+    while (body.size() < 300'000) body += "# padding that a cut-off file would end in\n";
+    body += "echo started >> \"$AMBREL_UPDATE_MARKER\"\n";
+    std::atomic<int> requests{0};
+    server.route("/s.sh", [&](const auto&) {
+        Reply r = Reply::json(body);
+        if (++requests == 1) {
+            // A deadline only against a hang.
+            for (int i = 0; i < 3000 && requests < 2; ++i) std::this_thread::sleep_for(10ms);
+        } else {
+            r.stall_after = body.size() / 2;
+            r.stall_for = 1s;
+        }
+        return r;
+    });
+    const UpdateManifest m{"31", server.url("/s.sh"), updtest::sha256_of(body), {}, {}};
+    const fs::path installer = home.cache() / ("Ambrel-Codex_31_" + kKey + ".sh");
+    auto update = [&] {
+        updtest::RecordingApp own;
+        auto r = ambrel::download_and_install_update(own, m, options);
+        return r ? "ok:" + ambrel::update_install_result_to_json(*r).dump() : "err:" + r.error();
+    };
+    auto first = std::async(std::launch::async, update);
+    for (int i = 0; i < 3000 && requests == 0; ++i) std::this_thread::sleep_for(10ms);
+    const std::string second = update();
+    EXPECT_EQ(first.get(), reply("31", installer, false));
+    EXPECT_EQ(second, reply("31", installer, false));
+    EXPECT_TRUE(updtest::eventually([&] { return updtest::slurp(marker) == "started\nstarted\n"; }))
+        << "each started a whole installer: " << updtest::slurp(marker);
+    EXPECT_EQ(updtest::slurp(installer), body);
+    EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
+}
+
+// A run holds the cache folder locked from its look at the cached installer to
+// its start, and from saving its download to starting it; another run waits
+// for it within a bound, then gives up with a clear reason, having started
+// nothing and left nothing of its download.
+TEST_F(Install, RunsTakeTurnsAtTheCache) {
+    server.route("/s.sh", Reply::json(kScript));
+    const UpdateManifest m{"32", server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}};
+    const fs::path installer = home.cache() / ("Ambrel-Codex_32_" + kKey + ".sh");
+    fs::create_directories(home.cache());
+    const int held = ::open(home.cache().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    options.cache_lock_wait = 300ms;
+    const std::string kBusy = "err:另一个更新正在进行，请等它结束后再试。";
+    EXPECT_EQ(run(m), kBusy) << "before the look at the cache";
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
+
+    // Downloaded while the other run holds the folder, then not saved.
+    ::flock(held, LOCK_UN);
+    std::atomic<bool> taken{false};
+    server.route("/s.sh", [&](const auto&) {
+        taken = ::flock(held, LOCK_EX) == 0;
+        return Reply::json(kScript);
+    });
+    EXPECT_EQ(run(m), kBusy) << "before the save";
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
+    EXPECT_FALSE(fs::exists(marker));
+
+    ::close(held);
+    EXPECT_EQ(run(m), reply("32", installer, false));
+    EXPECT_TRUE(started());
 }
 
 TEST_F(Install, InstallerThatCannotStartStaysCached) {
