@@ -346,14 +346,6 @@ private:
             if (i_ >= s_.size()) return here_error("EOF while parsing a string");
             const char e = s_[i_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
                 case 'u': {
                     auto cp = hex4();
                     if (!cp) return std::move(cp).take_error();
@@ -376,7 +368,12 @@ private:
                     append_utf8(out, code);
                     break;
                 }
-                default: return here_error("invalid escape");
+                default: {
+                    const auto decoded = json_short_escape(e);
+                    if (!decoded) return here_error("invalid escape");
+                    out += *decoded;
+                    break;
+                }
             }
         }
     }

@@ -350,6 +350,24 @@ private:
     std::vector<bool> open_;  // the open containers, innermost last; true: an object
 };
 
+}  // namespace
+
+std::optional<char> json_short_escape(char e) {
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return std::nullopt;
+    }
+}
+
+namespace {
+
 // Decodes a string's checked raw text (escapes and all) into `out`.
 void decode_string(std::string_view raw, std::string& out) {
     out.reserve(out.size() + raw.size());  // escapes only ever shrink
@@ -371,11 +389,6 @@ void decode_string(std::string_view raw, std::string& out) {
         i = plain;
         const char e = raw[i + 1];
         switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
             case 'u': {
                 char32_t cp = unit(i);
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -386,7 +399,7 @@ void decode_string(std::string_view raw, std::string& out) {
                 i += 6;
                 continue;
             }
-            default: out += e; break;  // '"', '\\', '/'
+            default: out += json_short_escape(e).value_or(e); break;
         }
         i += 2;
     }

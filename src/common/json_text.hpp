@@ -24,6 +24,10 @@ inline constexpr int kMaxJsonDepth = 128;
 // judged only by its brackets: the parser reports the rest.
 bool json_nesting_exceeds(std::string_view text, int limit = kMaxJsonDepth);
 
+// What a two-character escape `\e` in a JSON string stands for (`"`, `\`, `/`,
+// `b`, `f`, `n`, `r`, `t`); nothing for any other character, `u` included.
+std::optional<char> json_short_escape(char e);
+
 // What a look over one JSON document found, without building its value.
 struct JsonScan {
     // The top-level object's member under the key looked for, when that value is

@@ -31,17 +31,24 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// A folder to download into, with no proxy in the way.
+class Download : public ::testing::Test {
+protected:
+    Download() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home.unset(name);
+        fs::create_directories(folder);
+    }
+    ScopedHome home;
+    const fs::path folder = home.root() / "downloads";
+    const fs::path target = folder / "package.bin";
+};
+
 }  // namespace
 
 // A fast body without a length neither floods the caller with reports (the first
 // read, at most one per 100 ms after it, and the final count) nor fills the disk:
 // past the cap it stops with an error and leaves nothing in the folder.
-TEST(Download, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
-    ScopedHome home;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home.unset(name);
-    const fs::path folder = home.root() / "downloads";
-    fs::create_directories(folder);
-    const fs::path target = folder / "package.bin";
+TEST_F(Download, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
     TestServer server;
     const std::uint64_t size = 48 * 1024 * 1024;
     server.route("/big.bin", Reply::generated(size, Reply::Framing::close_delimited));
@@ -81,12 +88,7 @@ TEST(Download, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
 // own, so each commits exactly the bytes that it wrote and hashed, and the one
 // that is still writing is never taken for a leftover. Both once wrote one
 // fixed name: the second removed the first's file, whose commit then failed.
-TEST(Download, TwoDownloadsIntoOneTargetCommitTheirOwnBytes) {
-    ScopedHome home;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home.unset(name);
-    const fs::path folder = home.root() / "downloads";
-    fs::create_directories(folder);
-    const fs::path target = folder / "package.bin";
+TEST_F(Download, TwoDownloadsIntoOneTargetCommitTheirOwnBytes) {
     TestServer server;
     const std::uint64_t first_size = 300'000;
     const std::string second_body(200'000, 'b');
