@@ -1,6 +1,7 @@
 #include "provider_config/provider_store.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
@@ -109,8 +110,12 @@ Result<Descriptor> lock_provider_saves(std::chrono::milliseconds wait) {
 Result<std::vector<ProviderMetadata>> load_provider_records() {
     auto path = providers_file_path();
     if (!path) return std::move(path).take_error();
+    // Only a regular file (links followed) is read: a FIFO or device there is
+    // refused without being opened, never waited on or read without end while
+    // the save lock is held. The list is not capped in size.
     ReadError read_error{};
-    const std::optional<std::string> text = read_file(*path, &read_error);
+    const std::optional<std::string> text =
+        read_regular_file(*path, std::numeric_limits<std::size_t>::max(), &read_error);
     if (!text) {
         if (read_error.errno_value == ENOENT) return std::vector<ProviderMetadata>{};
         return fail("读取 Provider 元数据失败: " + read_error.message);

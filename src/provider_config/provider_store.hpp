@@ -53,7 +53,8 @@ Result<std::filesystem::path> providers_file_path();
 inline constexpr std::chrono::milliseconds kSaveLockWait{10'000};
 Result<Descriptor> lock_provider_saves(std::chrono::milliseconds wait = kSaveLockWait);
 
-// The list in file order; a missing file is an empty list.
+// The list in file order; a missing file is an empty list. Only a regular file
+// (links followed) is read: anything else there fails with "不是普通文件".
 Result<std::vector<ProviderMetadata>> load_provider_records();
 
 // Replaces the first record with the same name (byte for byte) in place, or appends

@@ -312,54 +312,17 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
     return found;
 }
 
-// A save in a child process, ended when it has not finished after a generous
-// deadline. Gives its error text, "" on success, or what ended it otherwise.
-// `file_size_limit`: no file of the child grows beyond it (a write past it fails
-// as on a full disk).
+// A save in a child process (provider_test::in_child_within_deadline): its
+// error text, "" on success, or what ended it otherwise. `file_size_limit`: no
+// file of the child grows beyond it (a write past it fails as on a full disk).
 std::string save_within_deadline(const CodexProviderConfig& provider, rlim_t file_size_limit = RLIM_INFINITY) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        // Reading without end fails soon instead of taking the machine's memory.
-        const struct rlimit memory = {rlim_t{2} << 30, rlim_t{2} << 30};
-        ::setrlimit(RLIMIT_AS, &memory);
+    return provider_test::in_child_within_deadline([&] {
         const struct rlimit file_size = {file_size_limit, file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &file_size);
         ::signal(SIGXFSZ, SIG_IGN);
-        std::string text;
-        try {
-            const auto result = write_provider_config(provider);
-            text = result.ok() ? "" : result.error();
-        } catch (const std::exception& e) {
-            text = std::string("uncaught ") + e.what();
-        }
-        const ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    pollfd readable = {pipe_fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool hung = true;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::poll(&readable, 1, 200) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n <= 0) {
-            hung = false;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    if (hung) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (hung) return "the save did not end";
-    if (WIFSIGNALED(status)) return "the save ended by signal " + std::to_string(WTERMSIG(status));
-    return text;
+        const auto result = write_provider_config(provider);
+        return result.ok() ? std::string() : result.error();
+    });
 }
 
 TEST_F(WriteProviderConfig, FreshHomeGetsOwnerOnlyFilesAndNoBackups) {

@@ -3,6 +3,9 @@
 #include "provider_config/provider_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "scoped_env.hpp"
 #include "support.hpp"
@@ -146,6 +149,28 @@ TEST_F(ProviderStore, FileAndFolderFailures) {
     EXPECT_EQ(store_provider_metadata(record("a")).error(),
               "读取 Provider 元数据失败: the file is not valid UTF-8");
     EXPECT_EQ(slurp(file), "[\"\xff\"]");
+
+    // Only a regular file is read: a FIFO is never waited on (the save would hold
+    // the save lock for good), a device never read without end.
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        fs::file_type type;
+    } not_files[] = {
+        {"a FIFO", [&] { ::mkfifo(file.c_str(), 0600); }, fs::file_type::fifo},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, fs::file_type::symlink},
+    };
+    for (const auto& c : not_files) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        c.make();
+        EXPECT_EQ(provider_test::in_child_within_deadline([] {
+                      const auto stored = store_provider_metadata(record("a"));
+                      return stored.ok() ? std::string() : stored.error();
+                  }),
+                  "读取 Provider 元数据失败: 不是普通文件");
+        EXPECT_EQ(fs::symlink_status(file).type(), c.type);
+    }
 
     // A file stands where the folder "tessaly" belongs.
     fs::remove_all(file.parent_path());

@@ -4,13 +4,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,6 +86,52 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
     ::waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Runs `body` in a child process, ended when it has not finished after a
+// generous deadline (it waits on something that never comes). Gives the text
+// `body` returned, "uncaught " and the text of an exception it threw, or what
+// ended it otherwise. The child's memory is capped, so reading without end fails
+// soon instead of taking the machine's memory.
+inline std::string in_child_within_deadline(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const struct rlimit memory = {rlim_t{2} << 30, rlim_t{2} << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("uncaught ") + e.what();
+        }
+        const ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    pollfd readable = {pipe_fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool hung = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&readable, 1, 200) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) {
+            hung = false;
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (hung) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (hung) return "the save did not end";
+    if (WIFSIGNALED(status)) return "the save ended by signal " + std::to_string(WTERMSIG(status));
+    return text;
 }
 
 // Runs `argv` under strace, which kills it (SIGKILL) as it enters its `n`th
