@@ -70,13 +70,11 @@ int read_blocks(int fd, Sink&& sink) {
 
 void ignore_signal(int) {}
 
-// A write past the file size limit (RLIMIT_FSIZE) raises SIGXFSZ, whose default
-// action ends the program before the write can fail with EFBIG and the writer
-// can undo what it did. Where the signal still has that default, a handler that
-// does nothing takes its place, once for the whole program: the write then fails
-// with its error. Unlike SIG_IGN, a caught signal goes back to its default in
-// any program started later, so no child inherits this.
+}  // namespace
+
 void let_writes_fail_at_the_size_limit() {
+    // Unlike SIG_IGN, a caught signal goes back to its default in any program
+    // started later, so no child inherits this.
     static const bool installed = [] {
         struct sigaction current {};
         if (::sigaction(SIGXFSZ, nullptr, &current) != 0) return false;
@@ -89,8 +87,6 @@ void let_writes_fail_at_the_size_limit() {
     }();
     (void)installed;
 }
-
-}  // namespace
 
 std::filesystem::path resolve_symlinks(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -111,8 +107,6 @@ Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, st
 
 Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::path& dir, std::string_view prefix,
                                                         mode_t mode) {
-    // Every file written here is written into a temporary file first.
-    let_writes_fail_at_the_size_limit();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path path = dir / (std::string(prefix) + random_suffix());
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
