@@ -145,16 +145,24 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view entry_name = entry->d_name;
         if (entry_name.size() != prefix.size() + kTempRandomChars || !entry_name.starts_with(prefix)) continue;
-        const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st;
-        // Its writer's lock is released when the writer ends, however it ends.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            ::unlinkat(dfd, entry->d_name, 0);
-        }
-        ::close(fd);
+        remove_unheld_file(dfd, entry->d_name);
     }
     ::closedir(listing);
+}
+
+void remove_unheld_file(int dir_fd, const char* name) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    // Its writer's lock is released when the writer ends, however it ends; a
+    // writer renames or removes its file before it lets go of the lock, so the
+    // name must still lead to the file that was locked.
+    struct stat locked {}, now {};
+    if (::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == now.st_dev &&
+        locked.st_ino == now.st_ino) {
+        ::unlinkat(dir_fd, name, 0);
+    }
+    ::close(fd);
 }
 
 int open_lock_file(const std::filesystem::path& path) {
