@@ -1,7 +1,6 @@
 #include "common/download.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,18 +57,10 @@ void remove_left_temporaries(const fs::path& dir, const std::string& prefix) {
         if (!name.starts_with(prefix)) continue;
         struct stat there {};
         if (::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(there.st_mode)) {
+        if (S_ISREG(there.st_mode)) {
+            remove_unheld_file(folder.get(), name.c_str());
+        } else {
             // A link, FIFO, socket or device: removed without being opened.
-            ::unlinkat(folder.get(), name.c_str(), 0);
-            continue;
-        }
-        const Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        // Still the file that was looked at: a writer renames its file away
-        // before it lets go of the lock.
-        struct stat locked {}, now {};
-        if (::fstat(file.get(), &locked) == 0 && ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            locked.st_dev == now.st_dev && locked.st_ino == now.st_ino) {
             ::unlinkat(folder.get(), name.c_str(), 0);
         }
     }
@@ -166,7 +157,7 @@ Outcome fetch(const std::string& url, const fs::path& target, const Options& opt
     remove_left_temporaries(dir, prefix);
     auto temporary = create_temporary_file_with_prefix(dir, prefix, 0600);
     if (!temporary) return failed(Step::create, temporary.error());
-    auto file = std::make_unique<File>(target, target.parent_path() / temporary->path.filename(), temporary->fd);
+    auto file = std::make_unique<File>(target, temporary->path, temporary->fd);
 
     auto client = http::Client::create(options.client);
     if (!client) return failed(Step::client, client.error());

@@ -70,13 +70,11 @@ int read_blocks(int fd, Sink&& sink) {
 
 void ignore_signal(int) {}
 
-// A write past the file size limit (RLIMIT_FSIZE) raises SIGXFSZ, whose default
-// action ends the program before the write can fail with EFBIG and the writer
-// can undo what it did. Where the signal still has that default, a handler that
-// does nothing takes its place, once for the whole program: the write then fails
-// with its error. Unlike SIG_IGN, a caught signal goes back to its default in
-// any program started later, so no child inherits this.
+}  // namespace
+
 void let_writes_fail_at_the_size_limit() {
+    // Unlike SIG_IGN, a caught signal goes back to its default in any program
+    // started later, so no child inherits this.
     static const bool installed = [] {
         struct sigaction current {};
         if (::sigaction(SIGXFSZ, nullptr, &current) != 0) return false;
@@ -89,8 +87,6 @@ void let_writes_fail_at_the_size_limit() {
     }();
     (void)installed;
 }
-
-}  // namespace
 
 std::filesystem::path resolve_symlinks(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -111,8 +107,6 @@ Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, st
 
 Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::path& dir, std::string_view prefix,
                                                         mode_t mode) {
-    // Every file written here is written into a temporary file first.
-    let_writes_fail_at_the_size_limit();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path path = dir / (std::string(prefix) + random_suffix());
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -151,16 +145,24 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view entry_name = entry->d_name;
         if (entry_name.size() != prefix.size() + kTempRandomChars || !entry_name.starts_with(prefix)) continue;
-        const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st;
-        // Its writer's lock is released when the writer ends, however it ends.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            ::unlinkat(dfd, entry->d_name, 0);
-        }
-        ::close(fd);
+        remove_unheld_file(dfd, entry->d_name);
     }
     ::closedir(listing);
+}
+
+void remove_unheld_file(int dir_fd, const char* name) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    // Its writer's lock is released when the writer ends, however it ends; a
+    // writer renames or removes its file before it lets go of the lock, so the
+    // name must still lead to the file that was locked.
+    struct stat locked {}, now {};
+    if (::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == now.st_dev &&
+        locked.st_ino == now.st_ino) {
+        ::unlinkat(dir_fd, name, 0);
+    }
+    ::close(fd);
 }
 
 int open_lock_file(const std::filesystem::path& path) {

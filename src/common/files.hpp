@@ -54,11 +54,16 @@ struct TemporaryFile {
     std::filesystem::path path;
 };
 
+// A write past the file size limit (RLIMIT_FSIZE) raises SIGXFSZ, whose default
+// action ends the program before the write can fail with EFBIG and the writer
+// can undo what it did. Where the signal still has that default, this puts a
+// handler that does nothing in its place, for the whole program (which no
+// started program inherits): every write then fails with its error. Called
+// once at the start of each program, before its first thread.
+void let_writes_fail_at_the_size_limit();
+
 // Creates a new temporary file for `name` in `dir` with `mode` (the umask applies),
-// open for writing and locked. The first call also makes a write past the file
-// size limit fail with EFBIG instead of SIGXFSZ ending the program, where that
-// signal still has its default action (a handler that does nothing, which no
-// started program inherits).
+// open for writing and locked.
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode);
 // The same for a caller that names its temporary files itself: `prefix` and
 // six random characters.
@@ -68,6 +73,11 @@ Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::p
 // Removes the temporary files for `name` in `dir` that no live writer holds: what
 // an interrupted write left behind. Nothing else in the folder is touched.
 void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name);
+
+// Removes the regular file `name` in the folder `dir_fd` unless a writer holds
+// its lock (as every temporary file made here is held while it is written);
+// anything else at the name is left alone. Best effort.
+void remove_unheld_file(int dir_fd, const char* name);
 
 // Takes an exclusive advisory lock on `fd`, trying again for up to `wait` while
 // another holds it: 0, EWOULDBLOCK when the other kept it that long, or the

@@ -203,12 +203,13 @@ struct HeldInstallFolder {
     Descriptor lock;
 };
 
-// Taken before a ZIP package is downloaded or checked, and held to the end of
-// the merge: another install of the package waits here, before its download,
-// so no install replaces the package in the cache under the check and the
-// extractors of another. Under it the staging folders that an install which
-// ended early left are removed first.
-Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options) {
+// Taken before a package is downloaded or a ZIP package checked, and held to
+// the end of the install: another install waits here, before its download, so
+// no install replaces a package in the cache under the check and the
+// extractors of another, however the two packages' URLs name them. For a ZIP
+// install (`tidy`) what an install that ended early left beside the install
+// folder is dealt with first: an interrupted merge undone, staging folders removed.
+Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options, bool tidy) {
     const auto dir = zip_install_dir();
     if (!dir) return fail("无法定位本地 Codex 安装目录。");
     const fs::path parent = dir->parent_path();
@@ -217,8 +218,10 @@ Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options) {
     if (ec) return fail("创建 Codex 安装目录失败：" + os_error_text(ec.value()));
     auto lock = lock_install_folder(parent / ".Codex.lock", options.install_lock_wait);
     if (!lock) return std::move(lock).take_error();
-    if (auto restored = restore_interrupted_merge(parent, *dir); !restored) return std::move(restored).take_error();
-    if (auto swept = remove_left_staging(parent); !swept) return std::move(swept).take_error();
+    if (tidy) {
+        if (auto restored = restore_interrupted_merge(parent, *dir); !restored) return std::move(restored).take_error();
+        if (auto swept = remove_left_staging(parent); !swept) return std::move(swept).take_error();
+    }
     return HeldInstallFolder{*dir, std::move(*lock)};
 }
 
@@ -1040,11 +1043,14 @@ Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string&
         package = cache / codex_package_file_name(*record);
     }
     const bool zip = ascii_iends_with(record->package_url, ".zip") || has_zip_extension(package);
-    // A ZIP install holds the install folder from before its download to the
-    // end of the merge: a second install of the package waits for it here.
+    // A ZIP install, and any download into the package cache, holds the
+    // install folder from before its download to its end: a second install
+    // waits for it here, and no download replaces a package that a ZIP install
+    // reads (a package is a ZIP by its URL or by its name, so one that is not
+    // can come under a ZIP's name).
     std::optional<HeldInstallFolder> held;
-    if (zip) {
-        auto taken = hold_install_folder(options);
+    if (zip || !local) {
+        auto taken = hold_install_folder(options, zip);
         if (!taken) return std::move(taken).take_error();
         held.emplace(std::move(*taken));
     }

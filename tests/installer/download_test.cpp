@@ -443,13 +443,31 @@ std::string real_zip_tool() {
 // the archive tool (a stand-in that records the digest of what it extracts)
 // holds the first extraction back until the second is under way: the first
 // extracts the package that it downloaded and checked, never the second's.
+// In the third round the second install's package is no ZIP by its URL (the
+// first's was one by its query) and comes under the first's cached name: it
+// waits too, and is saved only once the first has installed; it once replaced
+// the package under the first's check and extraction.
 TEST(DownloadAndOpenCodex, TwoInstallsOfOnePackageTakeTurns) {
-    for (const bool changed : {false, true}) {
-        SCOPED_TRACE(changed ? "the mirror's package changed in between" : "one package");
+    const struct {
+        const char* name;
+        bool changed;
+        const char* urls[2];  // the first's package URL, then the second's
+        const char* cached;   // the name that both packages are downloaded under
+    } cases[] = {
+        {"one package", false, {"/codex.zip", "/codex.zip"}, "codex.zip"},
+        {"the mirror's package changed in between", true, {"/codex.zip", "/codex.zip"}, "codex.zip"},
+        {"the second package is no ZIP and comes under the first's name", true, {"/dl?f=.zip", "/dl"},
+         "codex-26.1.0-windows-x64.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool second_is_zip = std::string(c.urls[1]).ends_with(".zip");
         Sandbox home;
+        // No desktop handler takes the package that is no ZIP.
+        for (const char* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) home.set(name, (home.root() / "no-xdg").string());
         // What the server's threads read is made before the server and outlives it.
         const std::string zips[2] = {codex_zip_bytes(home.work() / "a.zip", 3'000'000),
-                                     changed ? codex_zip_bytes(home.work() / "b.zip", 3'000'001)
+                                     c.changed ? codex_zip_bytes(home.work() / "b.zip", 3'000'001)
                                              : codex_zip_bytes(home.work() / "b.zip", 3'000'000)};
         const std::string digests[2] = {sha256_of(home.work() / "a.zip"), sha256_of(home.work() / "b.zip")};
         std::atomic<int> manifest_requests{0}, package_requests{0};
@@ -457,9 +475,10 @@ TEST(DownloadAndOpenCodex, TwoInstallsOfOnePackageTakeTurns) {
         TestServer server;
         server.route("/manifest.json", [&](const auto&) {
             const int k = manifest_requests++ == 0 ? 0 : 1;
-            return Reply::json(manifest_json({record_json(server.url("/codex.zip"), digests[k])}));
+            return Reply::json(manifest_json({record_json(server.url(c.urls[k]), digests[k])}));
         });
-        server.route("/codex.zip", [&](const auto&) {
+        // The second's URL is the path of both: a route takes no query.
+        server.route(c.urls[1], [&](const auto&) {
             Reply r;
             if (++package_requests == 1) {
                 r.body = zips[0];
@@ -507,15 +526,20 @@ exec "$REAL" "$@"
         second = pid;
         ::waitpid(first, nullptr, 0);
         ::waitpid(pid, nullptr, 0);
-        for (const char* name : {"first.out", "second.out"}) {
-            const std::string reply = last_line(home.work() / name);
-            EXPECT_NE(reply.find(kSuccess), std::string::npos) << name << ": " << reply;
+        const std::string first_reply = last_line(home.work() / "first.out");
+        EXPECT_NE(first_reply.find(kSuccess), std::string::npos) << first_reply;
+        const std::string second_reply = last_line(home.work() / "second.out");
+        if (second_is_zip) {
+            EXPECT_NE(second_reply.find(kSuccess), std::string::npos) << second_reply;
+        } else {
+            EXPECT_EQ(second_reply.rfind("error: 打开安装程序失败：", 0), 0u) << second_reply;
         }
         EXPECT_EQ(package_requests, 2);
-        EXPECT_EQ(installer_test::read_file(home.work() / "extracted"), digests[0] + "\n" + digests[1] + "\n")
+        EXPECT_EQ(installer_test::read_file(home.work() / "extracted"),
+                  digests[0] + "\n" + (second_is_zip ? digests[1] + "\n" : ""))
             << "each extracted the package that it checked, one after the other";
-        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
-        EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zips[1]);
+        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{c.cached});
+        EXPECT_EQ(installer_test::read_file(home.cache() / c.cached), zips[1]);
         EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
         auto names = installer_test::list_names(home.data() / "OpenAI");
         std::sort(names.begin(), names.end());

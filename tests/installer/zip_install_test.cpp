@@ -1251,6 +1251,35 @@ TEST(ZipInstall, DeepFolderChainsWithFewOpenFiles) {
     }
 }
 
+// A package whose files pass the runner's file size limit (RLIMIT_FSIZE): the
+// install fails with the extractors' reasons and leaves the earlier install and
+// no staging folder, whether or not anything was downloaded before. The limit
+// once ended the runner (SIGXFSZ) in the middle of the in-process extraction.
+TEST(ZipInstall, FileSizeLimitLeavesTheEarlierInstall) {
+    for (const bool with_tool : {true, false}) {
+        SCOPED_TRACE(with_tool ? "bsdtar" : "in-process");
+        const std::string path_variable = with_tool ? std::getenv("PATH") : "/nonexistent";
+        Sandbox home;
+        installer_test::make_codex_zip(home.work() / "good.zip", "1");
+        RecordingApp app;
+        const auto first = ambrel::download_and_open_codex(app, (home.work() / "good.zip").string());
+        ASSERT_TRUE(first.ok()) << first.error();
+        const auto before = installer_test::snapshot(home.install());
+        std::string blob(2 * 1024 * 1024, '\0');
+        std::mt19937 rng(5);
+        for (auto& c : blob) c = static_cast<char>(rng());
+        installer_test::make_zip(home.work() / "big.zip", {{"bin/2/codex", "new", false, 0755}, {"resources/blob", blob}});
+
+        const auto [ok, out] =
+            invoke_limited({{"baseUrl", (home.work() / "big.zip").string()}}, path_variable, {"--fsize=1000000"});
+        EXPECT_FALSE(ok);
+        EXPECT_NE(out.find("\nerror: 解压 Codex ZIP 包失败："), std::string::npos) << out;
+        EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+        EXPECT_EQ(installer_test::snapshot(home.install()), before);
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
+}
+
 // Memory follows the size of the tree, not its depth squared: 300 files at
 // the bottom of the deepest chain that fits, installed twice (each file then
 // merged on its own), in a runner whose address space is bounded.
