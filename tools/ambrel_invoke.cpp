@@ -11,7 +11,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json_text.hpp"
 #include "lib/dispatcher.hpp"
@@ -70,7 +69,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ambrel::let_writes_fail_at_the_size_limit();
     // Before any command can start a thread that makes requests.
     (void)ambrel::http::initialise();  // a failure shows in the first request's error text
     end(run(argc, argv));

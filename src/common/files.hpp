@@ -59,7 +59,7 @@ struct TemporaryFile {
 // can undo what it did. Where the signal still has that default, this puts a
 // handler that does nothing in its place, for the whole program (which no
 // started program inherits): every write then fails with its error. Called
-// once at the start of each program, before its first thread.
+// before each command runs; only the first call changes anything.
 void let_writes_fail_at_the_size_limit();
 
 // Creates a new temporary file for `name` in `dir` with `mode` (the umask applies),

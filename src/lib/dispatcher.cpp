@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "command/args.hpp"
+#include "common/files.hpp"
 #include "common/records.hpp"
 #include "common/text.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -143,6 +144,9 @@ InvokeReply run_command(Command command, AppHandle& app, const Invocation& call)
 std::optional<InvokeReply> handle_invoke(AppHandle& app, const Invocation& call) {
     const auto command = match_command(call.command);
     if (!command) return std::nullopt;
+    // Whichever program runs the command, a write past the file size limit
+    // fails with its error, so the command can undo what it did.
+    let_writes_fail_at_the_size_limit();
     return run_command(*command, app, call);
 }
 

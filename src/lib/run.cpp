@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "common/files.hpp"
 #include "common/text.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
@@ -61,7 +60,6 @@ RunOptions run_options_from_args(int argc, char** argv) {
 }
 
 void run(RunOptions options) {
-    let_writes_fail_at_the_size_limit();
     // The HTTP library is set up by the first request, on whichever thread
     // makes it: the process ends with _Exit, never through exit(), so no
     // thread ever meets the libraries' clean-up, and a start that makes no
