@@ -865,17 +865,13 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
     std::error_code ec;
     // An absolute path, so that a package named "-" or "-x" is never read as an option.
     const fs::path zip = fs::absolute(package, ec);
-    // Neither extractor ever sees a package that the scan refuses.
-    if (auto checked = check_zip_entries(zip); !checked) {
+    // Neither extractor ever sees a package that the scan refuses. Every
+    // entry is reached by its full path, at the longest in the staging folder.
+    const fs::path parent = dir->parent_path();
+    std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    if (auto checked = check_zip_entries(zip, fs::path(pattern) / "files"); !checked) {
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + checked.error());
     }
-    // Every entry is reached by its full path, at the longest in the staging folder.
-    const fs::path parent = dir->parent_path();
-    const fs::path staged_files = parent / (std::string(kStagingPrefix) + "XXXXXX") / "files";
-    if (auto fits = check_zip_entry_path_lengths(zip, staged_files); !fits) {
-        return fail("Codex ZIP 包未通过检查，已拒绝安装：" + fits.error());
-    }
-    std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
     Staging staging{pattern};
     for (const auto& folder : {staging.files(), staging.replaced()}) {

@@ -451,7 +451,7 @@ with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED if kind == "stored" else zi
         const auto made = ambrel::platform::package::run_captured(
             "sh", {"-c", command, "sh", zip.string(), tree.string(), python});
         ASSERT_TRUE(made.ok() && made->success) << (made.ok() ? made->err : made.error());
-        const auto checked = ambrel::check_zip_entries(zip);
+        const auto checked = ambrel::check_zip_entries(zip, home.work() / "unpacked");
         EXPECT_TRUE(checked.ok()) << checked.error();
     }
 }
