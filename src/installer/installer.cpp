@@ -229,6 +229,23 @@ bool is_folder(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The folders that a merge goes into, by number in the order gone into (0 is
+// the top): each one recorded as the folder above it and its name, so that a
+// merge and its journal keep one name per folder whatever the depth.
+struct Folder {
+    std::uint64_t above;
+    std::string name;
+};
+
+// "a/b/" for a folder, "" for the top.
+std::string folder_path(const std::vector<Folder>& folders, std::uint64_t folder) {
+    std::vector<const std::string*> names;
+    for (; folder != 0; folder = folders[folder].above) names.push_back(&folders[folder].name);
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
+    return out;
+}
+
 // Walks a staged tree and the install folder side by side, the names of each
 // staged folder in sorted order, so that a merge runs in one order
 // everywhere; it goes down only where asked. The two current paths grow and
@@ -274,20 +291,16 @@ public:
     std::string source_in(const std::string& name) const { return from_ + "/" + name; }
     std::string target_in(const std::string& name) const { return to_ + "/" + name; }
     // The folder gone into last: the one above it, and its name.
-    std::pair<std::size_t, const std::string*> entered() const {
+    std::pair<std::uint64_t, const std::string*> entered() const {
         return {folders_.back().above, &folders_.back().name};
     }
     std::string source() const { return from_ + "/" + name_; }
     std::string target() const { return to_ + "/" + name_; }
     // The current entry's path inside the install.
-    std::string inside() const { return relative(levels_.back().folder) + name_; }
+    std::string inside() const { return folder_path(folders_, levels_.back().folder) + name_; }
     std::size_t folder() const { return levels_.back().folder; }
 
 private:
-    struct Folder {
-        std::size_t above;
-        std::string name;
-    };
     struct Level {
         std::vector<std::string> names;
         std::size_t next = 0;
@@ -311,15 +324,6 @@ private:
         levels_.push_back(std::move(level));
         return {};
     }
-    // "a/b/" for a folder, "" for the top.
-    std::string relative(std::size_t folder) const {
-        std::vector<const std::string*> names;
-        for (; folder != 0; folder = folders_[folder].above) names.push_back(&folders_[folder].name);
-        std::string out;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
-        return out;
-    }
-
     std::string from_root_, to_root_;
     std::string from_, to_, name_;
     std::vector<Folder> folders_;
@@ -499,18 +503,10 @@ public:
     }
     // "a/b/name" for an entry of a recorded folder.
     std::string relative(std::uint64_t folder, const std::string& name) const {
-        std::vector<const std::string*> names;
-        for (; folder != 0; folder = folders_[folder].above) names.push_back(&folders_[folder].name);
-        std::string out;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
-        return out + name;
+        return folder_path(folders_, folder) + name;
     }
 
 private:
-    struct Folder {
-        std::uint64_t above;
-        std::string name;
-    };
     // Reads `size` bytes at `offset`; false at the end of the file, with errno 0.
     bool pread_exact(void* buffer, std::size_t size, std::uint64_t offset) {
         auto* bytes = static_cast<char*>(buffer);
