@@ -440,21 +440,28 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return os_failure();
             done += static_cast<std::size_t>(n);
+            size_ += static_cast<std::uint64_t>(n);
         }
         pending_.clear();
         if (sync && ::fdatasync(fd_.get()) != 0) return os_failure();
         return {};
     }
-    // The mark that the merge is complete, once every step has been made lasting.
+    // The mark that the merge is complete, once every step has been made
+    // lasting. A mark that fails to reach the disk fails the merge and is taken
+    // out again, so that the next install finishes an undo that a kill cuts short.
     Result<void> complete() {
+        const std::uint64_t before = size_;
         add({kComplete, 0, {}, {}, 0, {}});
-        return write(true);
+        auto written = write(true);
+        if (!written) (void)::ftruncate(fd_.get(), static_cast<off_t>(before));
+        return written;
     }
     void close() { fd_.reset(); }
 
 private:
     Descriptor fd_;
     std::string pending_;
+    std::uint64_t size_ = 0;  // written so far
 };
 
 // Reads a journal: forwards once to find where its whole records end, its
@@ -594,9 +601,9 @@ Error changed(const std::string& inside) {
 
 // Undoes the steps of the merge recorded in the staging folder `staging` into
 // `install`, last first, each only where it happened; a merge marked complete
-// is left as it is. A step undone is seen as not done, so an undo that ends
-// part way can run again.
-Result<void> undo_merge(const fs::path& staging, const fs::path& install) {
+// is left as it is, unless the merge failed when it wrote that mark. A step
+// undone is seen as not done, so an undo that ends part way can run again.
+Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool even_if_marked_complete = false) {
     const fs::path file = staging / "journal";
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -607,7 +614,7 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install) {
     if (auto scanned = reader.scan(); !scanned) {
         return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + scanned.error());
     }
-    if (reader.complete()) return {};
+    if (reader.complete() && !even_if_marked_complete) return {};
     const std::string files = (staging / "files").string(), replaced = (staging / "replaced").string();
     const std::string to = install.string();
     journal::Record r;
@@ -668,11 +675,12 @@ public:
         return journal_.complete();
     }
 
-    // Puts the install folder back as it was; the journal goes once it is
-    // done with, so that nothing runs it again.
+    // Puts the install folder back as it was after run() failed, also where
+    // the mark of completion could not be taken out again; the journal goes
+    // once it is done with, so that nothing runs it again.
     Result<void> undo(const Staging& staging, const fs::path& to) {
         journal_.close();
-        if (auto undone = undo_merge(staging.path, to); !undone) return undone;
+        if (auto undone = undo_merge(staging.path, to, true); !undone) return undone;
         if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) return os_failure();
         return {};
     }
