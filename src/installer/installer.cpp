@@ -232,6 +232,23 @@ bool is_folder(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The folders that a merge goes into, by number in the order gone into (0 is
+// the top): each one recorded as the folder above it and its name, so that a
+// merge and its journal keep one name per folder whatever the depth.
+struct Folder {
+    std::uint64_t above;
+    std::string name;
+};
+
+// "a/b/" for a folder, "" for the top.
+std::string folder_path(const std::vector<Folder>& folders, std::uint64_t folder) {
+    std::vector<const std::string*> names;
+    for (; folder != 0; folder = folders[folder].above) names.push_back(&folders[folder].name);
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
+    return out;
+}
+
 // Walks a staged tree and the install folder side by side, the names of each
 // staged folder in sorted order, so that a merge runs in one order
 // everywhere; it goes down only where asked. The two current paths grow and
@@ -277,20 +294,16 @@ public:
     std::string source_in(const std::string& name) const { return from_ + "/" + name; }
     std::string target_in(const std::string& name) const { return to_ + "/" + name; }
     // The folder gone into last: the one above it, and its name.
-    std::pair<std::size_t, const std::string*> entered() const {
+    std::pair<std::uint64_t, const std::string*> entered() const {
         return {folders_.back().above, &folders_.back().name};
     }
     std::string source() const { return from_ + "/" + name_; }
     std::string target() const { return to_ + "/" + name_; }
     // The current entry's path inside the install.
-    std::string inside() const { return relative(levels_.back().folder) + name_; }
+    std::string inside() const { return folder_path(folders_, levels_.back().folder) + name_; }
     std::size_t folder() const { return levels_.back().folder; }
 
 private:
-    struct Folder {
-        std::size_t above;
-        std::string name;
-    };
     struct Level {
         std::vector<std::string> names;
         std::size_t next = 0;
@@ -314,15 +327,6 @@ private:
         levels_.push_back(std::move(level));
         return {};
     }
-    // "a/b/" for a folder, "" for the top.
-    std::string relative(std::size_t folder) const {
-        std::vector<const std::string*> names;
-        for (; folder != 0; folder = folders_[folder].above) names.push_back(&folders_[folder].name);
-        std::string out;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
-        return out;
-    }
-
     std::string from_root_, to_root_;
     std::string from_, to_, name_;
     std::vector<Folder> folders_;
@@ -439,21 +443,28 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return os_failure();
             done += static_cast<std::size_t>(n);
+            size_ += static_cast<std::uint64_t>(n);
         }
         pending_.clear();
         if (sync && ::fdatasync(fd_.get()) != 0) return os_failure();
         return {};
     }
-    // The mark that the merge is complete, once every step has been made lasting.
+    // The mark that the merge is complete, once every step has been made
+    // lasting. A mark that fails to reach the disk fails the merge and is taken
+    // out again, so that the next install finishes an undo that a kill cuts short.
     Result<void> complete() {
+        const std::uint64_t before = size_;
         add({kComplete, 0, {}, {}, 0, {}});
-        return write(true);
+        auto written = write(true);
+        if (!written) (void)::ftruncate(fd_.get(), static_cast<off_t>(before));
+        return written;
     }
     void close() { fd_.reset(); }
 
 private:
     Descriptor fd_;
     std::string pending_;
+    std::uint64_t size_ = 0;  // written so far
 };
 
 // Reads a journal: forwards once to find where its whole records end, its
@@ -502,18 +513,10 @@ public:
     }
     // "a/b/name" for an entry of a recorded folder.
     std::string relative(std::uint64_t folder, const std::string& name) const {
-        std::vector<const std::string*> names;
-        for (; folder != 0; folder = folders_[folder].above) names.push_back(&folders_[folder].name);
-        std::string out;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
-        return out + name;
+        return folder_path(folders_, folder) + name;
     }
 
 private:
-    struct Folder {
-        std::uint64_t above;
-        std::string name;
-    };
     // Reads `size` bytes at `offset`; false at the end of the file, with errno 0.
     bool pread_exact(void* buffer, std::size_t size, std::uint64_t offset) {
         auto* bytes = static_cast<char*>(buffer);
@@ -601,9 +604,9 @@ Error changed(const std::string& inside) {
 
 // Undoes the steps of the merge recorded in the staging folder `staging` into
 // `install`, last first, each only where it happened; a merge marked complete
-// is left as it is. A step undone is seen as not done, so an undo that ends
-// part way can run again.
-Result<void> undo_merge(const fs::path& staging, const fs::path& install) {
+// is left as it is, unless the merge failed when it wrote that mark. A step
+// undone is seen as not done, so an undo that ends part way can run again.
+Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool even_if_marked_complete = false) {
     const fs::path file = staging / "journal";
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -614,7 +617,7 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install) {
     if (auto scanned = reader.scan(); !scanned) {
         return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + scanned.error());
     }
-    if (reader.complete()) return {};
+    if (reader.complete() && !even_if_marked_complete) return {};
     const std::string files = (staging / "files").string(), replaced = (staging / "replaced").string();
     const std::string to = install.string();
     journal::Record r;
@@ -675,11 +678,12 @@ public:
         return journal_.complete();
     }
 
-    // Puts the install folder back as it was; the journal goes once it is
-    // done with, so that nothing runs it again.
+    // Puts the install folder back as it was after run() failed, also where
+    // the mark of completion could not be taken out again; the journal goes
+    // once it is done with, so that nothing runs it again.
     Result<void> undo(const Staging& staging, const fs::path& to) {
         journal_.close();
-        if (auto undone = undo_merge(staging.path, to); !undone) return undone;
+        if (auto undone = undo_merge(staging.path, to, true); !undone) return undone;
         if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) return os_failure();
         return {};
     }
@@ -868,17 +872,13 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
     std::error_code ec;
     // An absolute path, so that a package named "-" or "-x" is never read as an option.
     const fs::path zip = fs::absolute(package, ec);
-    // Neither extractor ever sees a package that the scan refuses.
-    if (auto checked = check_zip_entries(zip); !checked) {
+    // Neither extractor ever sees a package that the scan refuses. Every
+    // entry is reached by its full path, at the longest in the staging folder.
+    const fs::path parent = dir->parent_path();
+    std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    if (auto checked = check_zip_entries(zip, fs::path(pattern) / "files"); !checked) {
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + checked.error());
     }
-    // Every entry is reached by its full path, at the longest in the staging folder.
-    const fs::path parent = dir->parent_path();
-    const fs::path staged_files = parent / (std::string(kStagingPrefix) + "XXXXXX") / "files";
-    if (auto fits = check_zip_entry_path_lengths(zip, staged_files); !fits) {
-        return fail("Codex ZIP 包未通过检查，已拒绝安装：" + fits.error());
-    }
-    std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
     Staging staging{pattern};
     for (const auto& folder : {staging.files(), staging.replaced()}) {

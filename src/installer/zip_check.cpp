@@ -377,9 +377,20 @@ Result<std::size_t> check_zip_layout(const std::filesystem::path& zip) {
     return layout->entries.size();
 }
 
+// The most of an over-long entry name that an error text shows.
+constexpr std::size_t kShownNameBytes = 120;
+
+// An entry name as an error text shows it: a name of thousands of bytes by its start.
+std::string shortened(std::string name) {
+    if (name.size() <= kShownNameBytes) return name;
+    std::size_t cut = kShownNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut) + "…";
+}
+
 }  // namespace
 
-Result<void> check_zip_entries(const std::filesystem::path& zip) {
+Result<void> check_zip_entries(const std::filesystem::path& zip, const std::filesystem::path& destination) {
     if (auto start = check_zip_start(zip); !start) return start;
     const Utf8ZipNames utf8;
     if (auto detected = check_detected_format(zip); !detected) return detected;
@@ -392,6 +403,7 @@ Result<void> check_zip_entries(const std::filesystem::path& zip) {
         const char* message = archive_error_string(in->get());
         return fail("无法完整读取 ZIP 包：" + where + (message ? message : "unknown error"));
     };
+    const std::size_t limit = PATH_MAX - 1;  // the terminating NUL counts
     for (std::size_t headers = 0;; ++headers) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in->get(), &entry);
@@ -410,6 +422,12 @@ Result<void> check_zip_entries(const std::filesystem::path& zip) {
         if (!path) return fail(name + "：" + path.error());
         if (archive_entry_hardlink(entry) != nullptr) return fail(name + "：硬链接");
         if (archive_entry_is_encrypted(entry)) return fail(name + "：已加密");
+        // The destination's own folder entry ("./") is the destination.
+        const std::size_t length = path->empty() ? 0 : destination.native().size() + 1 + path->size();
+        if (length > limit) {
+            return fail(shortened(name) + "：解压后的路径长 " + std::to_string(length) + " 字节，超过系统允许的 " +
+                        std::to_string(limit) + " 字节");
+        }
         // Every byte of the data, so that a damaged or cut-short entry (its
         // checksum included) is found here and not half way through an extraction.
         const void* block = nullptr;
@@ -419,41 +437,6 @@ Result<void> check_zip_entries(const std::filesystem::path& zip) {
         while ((d = archive_read_data_block(in->get(), &block, &size, &offset)) == ARCHIVE_OK) {
         }
         if (d != ARCHIVE_EOF) return unreadable(name + "：");
-    }
-}
-
-// The most of an over-long entry name that an error text shows.
-constexpr std::size_t kShownNameBytes = 120;
-
-Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
-                                          const std::filesystem::path& destination) {
-    const Utf8ZipNames utf8;
-    auto in = open_zip(zip);
-    if (!in) return fail("无法完整读取 ZIP 包：" + in.error());
-    const std::size_t limit = PATH_MAX - 1;  // the terminating NUL counts
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in->get(), &entry);
-        if (r == ARCHIVE_EOF) return {};
-        if (r != ARCHIVE_OK) {
-            const char* message = archive_error_string(in->get());
-            return fail(std::string("无法完整读取 ZIP 包：") + (message ? message : "unknown error"));
-        }
-        const auto relative = checked_zip_entry_path(archive_entry_pathname_utf8(entry), archive_entry_mode(entry));
-        if (!relative) return fail(shown_zip_entry_name(entry) + "：" + relative.error());
-        if (relative->empty()) continue;  // the destination's own folder entry
-        const std::size_t length = destination.native().size() + 1 + relative->size();
-        if (length > limit) {
-            // Such a name runs to thousands of bytes: its start is enough to find it.
-            std::string name = shown_zip_entry_name(entry);
-            if (name.size() > kShownNameBytes) {
-                std::size_t cut = kShownNameBytes;
-                while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-                name = name.substr(0, cut) + "…";
-            }
-            return fail(name + "：解压后的路径长 " + std::to_string(length) + " 字节，超过系统允许的 " +
-                        std::to_string(limit) + " 字节");
-        }
     }
 }
 

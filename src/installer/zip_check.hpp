@@ -43,17 +43,12 @@ Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int m
 // byte is read for two entries; and it must read whole through its central
 // directory, the way both extractors read it: every entry by the rule above,
 // none a hard link, none encrypted, every entry's data to its end with its
-// checksum. Gives the reason for the first refusal (Chinese; an entry's name,
-// then "：" and the reason, or a sentence naming the entries).
-Result<void> check_zip_entries(const std::filesystem::path& zip);
-
-// Refuses the first entry whose path below `destination` would be longer than
-// the system allows a path to be (PATH_MAX, its terminating NUL included), so
-// that every extracted entry can be reached by its full path. Reads the
-// archive as the scan does; gives the entry's name (its start, when it is
-// long), "：" and the reason (Chinese).
-Result<void> check_zip_entry_path_lengths(const std::filesystem::path& zip,
-                                          const std::filesystem::path& destination);
+// checksum; and no entry's path below `destination` may be longer than the
+// system allows a path to be (PATH_MAX, its terminating NUL included), so that
+// every extracted entry can be reached by its full path. Gives the reason for
+// the first refusal (Chinese; an entry's name, then "：" and the reason (a name
+// too long by its start), or a sentence naming the entries).
+Result<void> check_zip_entries(const std::filesystem::path& zip, const std::filesystem::path& destination);
 
 // Entry names are UTF-8 whatever the process locale ("C" in the headless
 // runner): libarchive converts names to the calling thread's character set, so

@@ -124,16 +124,6 @@ struct RawZipEntry {
     bool sizes_in_central_only = false;
 };
 
-// The local header and name that make_raw_zip writes for an entry whose sizes
-// are only in the central directory.
-inline std::string raw_zip_local_header(const std::string& name) {
-    std::string out = std::string("PK\x03\x04\x14\x00\x00\x08\x00\x00\x00\x00\x21\x00", 14) + std::string(12, '\0');
-    out.push_back(static_cast<char>(name.size() & 0xFF));
-    out.push_back(static_cast<char>(name.size() >> 8));
-    out += std::string(2, '\0');
-    return out + name;
-}
-
 inline std::uint32_t zip_crc32(std::string_view data) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (const unsigned char c : data) {
@@ -146,6 +136,30 @@ inline std::uint32_t zip_crc32(std::string_view data) {
 // Appends `value` little-endian in `bytes` bytes.
 inline void put_le(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// The local header of a stored entry, its name flagged UTF-8, and the name.
+inline void put_local_header(std::string& out, std::uint32_t crc, std::uint32_t size, const std::string& name) {
+    put_le(out, 0x04034b50, 4);
+    put_le(out, 20, 2);
+    put_le(out, 0x0800, 2);
+    put_le(out, 0, 2);
+    put_le(out, 0, 2);
+    put_le(out, 0x21, 2);  // 1980-01-01
+    put_le(out, crc, 4);
+    put_le(out, size, 4);
+    put_le(out, size, 4);
+    put_le(out, name.size(), 2);
+    put_le(out, 0, 2);
+    out += name;
+}
+
+// The local header and name that make_raw_zip writes for an entry whose sizes
+// are only in the central directory.
+inline std::string raw_zip_local_header(const std::string& name) {
+    std::string out;
+    put_local_header(out, 0, 0, name);
+    return out;
 }
 
 // Where the CRC stands in a central directory header.
@@ -187,29 +201,15 @@ inline void put_end_record(std::string& out, std::size_t count, std::size_t cent
 
 // Writes a stored (uncompressed) ZIP byte by byte, made on Unix, names flagged UTF-8.
 inline void make_raw_zip(const fs::path& path, const std::vector<RawZipEntry>& entries) {
-    const auto crc32 = zip_crc32;
-    const auto le = put_le;
     std::string body, central;
     for (const auto& e : entries) {
         const auto offset = static_cast<std::uint32_t>(body.size());
-        const std::uint32_t crc = crc32(e.content);
+        const std::uint32_t crc = zip_crc32(e.content);
         const auto size = static_cast<std::uint32_t>(e.content.size());
-        const auto name_size = static_cast<std::uint32_t>(e.name.size());
         if (e.sizes_in_central_only) {
-            body += raw_zip_local_header(e.name);
+            put_local_header(body, 0, 0, e.name);
         } else {
-            le(body, 0x04034b50, 4);
-            le(body, 20, 2);
-            le(body, 0x0800, 2);
-            le(body, 0, 2);
-            le(body, 0, 2);
-            le(body, 0x21, 2);  // 1980-01-01
-            le(body, crc, 4);
-            le(body, size, 4);
-            le(body, size, 4);
-            le(body, name_size, 2);
-            le(body, 0, 2);
-            body += e.name;
+            put_local_header(body, crc, size, e.name);
         }
         body += e.content;
         put_central_header(central, crc, size, e.name, e.mode, offset);

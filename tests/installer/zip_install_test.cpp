@@ -451,7 +451,7 @@ with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED if kind == "stored" else zi
         const auto made = ambrel::platform::package::run_captured(
             "sh", {"-c", command, "sh", zip.string(), tree.string(), python});
         ASSERT_TRUE(made.ok() && made->success) << (made.ok() ? made->err : made.error());
-        const auto checked = ambrel::check_zip_entries(zip);
+        const auto checked = ambrel::check_zip_entries(zip, home.work() / "unpacked");
         EXPECT_TRUE(checked.ok()) << checked.error();
     }
 }
@@ -1080,6 +1080,8 @@ std::vector<std::string> staging_folders(const Sandbox& home) {
 // install of B then gives what B over A gives without a kill. Also where the
 // file system cannot swap two entries (strace makes every renameat2 fail with
 // EINVAL), with and without hard links, and where the undo itself is killed.
+// A mark of completion that fails to reach the disk fails the merge, which is
+// undone at once, or by the next install where that undo is killed.
 TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     const std::string traced = "rename,renameat,renameat2,link,linkat,fsync,fdatasync";
@@ -1105,7 +1107,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     ASSERT_NE(a, b);
     ASSERT_FALSE(b.count("bin/1")) << "B's codex is the only one";
 
-    int last_swap = 0;  // of the merge with swaps
+    int last_swap = 0, last_sync = 0;  // of the merge with swaps
     for (const Mode& mode : modes) {
         Sandbox counting;
         make_kill_test_packages(counting.work());
@@ -1120,7 +1122,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         int moves = 0;
         for (const auto& [call, n] : count_calls(trace, mode.moves)) moves += n;
         ASSERT_GE(moves, 12) << mode.name << ": one call or more per step of the merge";
-        if (mode.faults.empty()) last_swap = moves;
+        if (mode.faults.empty()) last_swap = moves, last_sync = counts["fdatasync"];
 
         struct Kill {
             std::string calls;
@@ -1163,6 +1165,31 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             EXPECT_EQ(installer_test::snapshot(home.install()), b);
             EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
         }
+    }
+
+    for (const bool kill_the_undo : {false, true}) {
+        SCOPED_TRACE(kill_the_undo ? "the mark of completion failed, the undo killed" : "the mark of completion failed");
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        std::vector<std::string> faults = {"-o", "/dev/null", "-e",
+                                           "inject=fdatasync:error=EIO:when=" + std::to_string(last_sync)};
+        if (kill_the_undo) {
+            faults.insert(faults.end(), {"-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=" +
+                                                   std::to_string(last_swap + 1)});
+        }
+        const auto [failed, failed_out] = install_under_strace(home.work() / "B.zip", faults);
+        EXPECT_FALSE(failed);
+        if (kill_the_undo) {
+            EXPECT_EQ(staging_folders(home).size(), 1u) << "the undo was killed: " << failed_out;
+            const auto [again, again_out] = install_under_strace(home.work() / "no-codex.zip", {"-o", "/dev/null"});
+            EXPECT_NE(again_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << again_out;
+        } else {
+            EXPECT_NE(failed_out.find("error: 安装 Codex 文件失败：Input/output error (os error 5)"), std::string::npos)
+                << failed_out;
+        }
+        EXPECT_EQ(installer_test::snapshot(home.install()), a);
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
     }
 
     // An undo that cannot finish (a file that the killed merge swapped in was
