@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -369,8 +370,12 @@ enum Kind : char {
     kComplete = 'C',  // every step done and synced: never undone
 };
 
+// An entry as the file system knows it. The inode number alone is not enough:
+// a file removed and made again at once often gets the number back, so where
+// the file system keeps it, the time the inode was made (in nanoseconds) tells
+// the two apart.
 struct Identity {
-    std::uint64_t dev = 0, ino = 0;
+    std::uint64_t dev = 0, ino = 0, born = 0;
     bool operator==(const Identity&) const = default;
 };
 
@@ -382,7 +387,7 @@ struct Record {
     std::string name;
 };
 
-constexpr std::size_t kFixed = 1 + 6 * sizeof(std::uint64_t);
+constexpr std::size_t kFixed = 1 + 8 * sizeof(std::uint64_t);
 constexpr std::size_t kMaxPayload = kFixed + PATH_MAX;
 
 void put(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
@@ -391,7 +396,7 @@ void encode(const Record& r, std::string& out) {
     const auto length = static_cast<std::uint32_t>(kFixed + r.name.size());
     out.append(reinterpret_cast<const char*>(&length), sizeof length);
     out.push_back(r.kind);
-    for (const std::uint64_t v : {r.folder, r.a.dev, r.a.ino, r.b.dev, r.b.ino, r.n}) put(out, v);
+    for (const std::uint64_t v : {r.folder, r.a.dev, r.a.ino, r.a.born, r.b.dev, r.b.ino, r.b.born, r.n}) put(out, v);
     out += r.name;
     out.append(reinterpret_cast<const char*>(&length), sizeof length);
 }
@@ -400,12 +405,12 @@ std::optional<Record> decode(const std::string& payload) {
     if (payload.size() < kFixed) return std::nullopt;
     Record r;
     r.kind = payload[0];
-    std::uint64_t v[6];
+    std::uint64_t v[8];
     std::memcpy(v, payload.data() + 1, sizeof v);
     r.folder = v[0];
-    r.a = {v[1], v[2]};
-    r.b = {v[3], v[4]};
-    r.n = v[5];
+    r.a = {v[1], v[2], v[3]};
+    r.b = {v[4], v[5], v[6]};
+    r.n = v[7];
     r.name = payload.substr(kFixed);
     switch (r.kind) {
         case kHead: case kFolder: case kIn: case kOut: case kSwap: case kComplete: return r;
@@ -413,10 +418,17 @@ std::optional<Record> decode(const std::string& payload) {
     }
 }
 
-std::optional<Identity> identity(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino};
+// The entry at `path` itself (a link is not followed); its type through `mode`.
+std::optional<Identity> identity(const std::string& path, mode_t* mode = nullptr) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
+        return std::nullopt;
+    }
+    if (mode) *mode = st.stx_mode;
+    const std::uint64_t born = (st.stx_mask & STATX_BTIME) != 0
+                                   ? static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec
+                                   : 0;
+    return Identity{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, born};
 }
 
 bool is(const std::string& path, const Identity& id) { return identity(path) == id; }
@@ -702,16 +714,17 @@ private:
         std::vector<Step> steps;
         for (const std::string& name : walk_.names()) {
             const std::string source = walk_.source_in(name), target = walk_.target_in(name);
-            struct stat present {};
             const auto b = journal::identity(source);
             if (!b) return os_failure();
-            if (::lstat(target.c_str(), &present) != 0) {
+            mode_t type = 0;
+            const auto present = journal::identity(target, &type);
+            if (!present) {
                 if (errno != ENOENT) return os_failure();
                 steps.push_back({journal::kIn, name, {}, *b});
-            } else if (S_ISDIR(present.st_mode)) {
+            } else if (S_ISDIR(type)) {
                 if (!is_folder(source)) return fail("安装目录中的文件夹不能换成文件或链接。");
             } else {
-                steps.push_back({journal::kSwap, name, {present.st_dev, present.st_ino}, *b, swaps_++});
+                steps.push_back({journal::kSwap, name, *present, *b, swaps_++});
             }
         }
         if (bin) {

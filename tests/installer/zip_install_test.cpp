@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1204,8 +1205,26 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
                                 "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(last_swap)});
     ASSERT_FALSE(killed_ok) << killed_out;
     ASSERT_EQ(installer_test::read_file(home.install() / "files" / "f0"), "B0");
-    fs::remove(home.install() / "files" / "f0");
-    installer_test::write_file(home.install() / "files" / "f0", "the user's own");
+    // The user's file takes the inode number of the one it replaces where the
+    // file system gives that number out again (as ext4 does, the lowest free
+    // first): files made in its place are put aside until one gets it. Told
+    // apart by number alone, the undo once swapped the user's file out and the
+    // sweep deleted it.
+    const fs::path user_file = home.install() / "files" / "f0";
+    const auto inode = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t swapped_in = inode(user_file);
+    fs::remove(user_file);
+    fs::create_directories(home.work() / "aside");
+    for (int k = 0; k < 4096; ++k) {
+        installer_test::write_file(user_file, "the user's own");
+        if (inode(user_file) == swapped_in) break;
+        fs::rename(user_file, home.work() / "aside" / std::to_string(k));
+    }
+    std::cout << "the user's file " << (inode(user_file) == swapped_in ? "took" : "did not take")
+              << " the inode number of the file it replaced\n";
     const auto left = staging_folders(home);
     ASSERT_EQ(left.size(), 1u);
     const auto [failed, failed_out] = invoke("download_and_open_codex", {{"baseUrl", (home.work() / "B.zip").string()}});
