@@ -424,10 +424,9 @@ void run_localizer(LocalizerJob job) {
             if (page_session) page_session->discard_until_closed();
             return;
         }
-        const auto& response = report;
         append_diagnostic_event("codex_localizer.retry",
                                 {{"attempt", attempt},
-                                 {"message", cut_log_text(response.error())},
+                                 {"message", cut_log_text(report.error())},
                                  {"name", job.name},
                                  {"port", job.port}});
         std::this_thread::sleep_for(job.options.retry_delay);

@@ -516,16 +516,27 @@ long status_kib(const char* field) {
     return -1;
 }
 
+// Set before this process starts any thread, so that a child forked below grows
+// its address space for all that it allocates: one malloc arena (an allocation
+// refused by the limit is otherwise retried in another thread's arena, whose
+// space was reserved before the limit), and every large block a mapping of its
+// own that goes when freed (glibc otherwise raises the threshold after a large
+// block is freed, and the test texts built and dropped here leave the heap with
+// hundreds of MiB free).
+const bool kMallocForMemoryLimits = [] {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    return true;
+}();
+
 // Runs `work` in a forked child whose address space may grow by at most
-// `budget` bytes beyond its size at the start (one malloc arena, so that the
-// bound counts what is allocated rather than arenas reserved by other threads).
+// `budget` bytes beyond its size at the start.
 ChildRun run_with_memory_limit(std::size_t budget, const std::function<std::string()>& work) {
     int fds[2];
     if (::pipe(fds) != 0) return {"no pipe"};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        mallopt(M_ARENA_MAX, 1);
         malloc_trim(0);  // memory that the parent freed is not there to be reused unseen
         const long start_kib = status_kib("VmSize:");
         const rlimit limit{static_cast<rlim_t>(start_kib) * 1024 + budget,
