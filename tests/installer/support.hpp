@@ -138,9 +138,10 @@ inline void put_le(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-// The local header of a stored entry, its name flagged UTF-8, and the name.
-inline void put_local_header(std::string& out, std::uint32_t crc, std::uint32_t size, const std::string& name) {
-    put_le(out, 0x04034b50, 4);
+// The fields that a local header and a central directory header of a stored
+// entry share, from the version needed to the extra field's length: no extra
+// field, the name flagged UTF-8.
+inline void put_entry_fields(std::string& out, std::uint32_t crc, std::uint32_t size, const std::string& name) {
     put_le(out, 20, 2);
     put_le(out, 0x0800, 2);
     put_le(out, 0, 2);
@@ -151,6 +152,12 @@ inline void put_local_header(std::string& out, std::uint32_t crc, std::uint32_t 
     put_le(out, size, 4);
     put_le(out, name.size(), 2);
     put_le(out, 0, 2);
+}
+
+// The local header of a stored entry, its name flagged UTF-8, and the name.
+inline void put_local_header(std::string& out, std::uint32_t crc, std::uint32_t size, const std::string& name) {
+    put_le(out, 0x04034b50, 4);
+    put_entry_fields(out, crc, size, name);
     out += name;
 }
 
@@ -170,16 +177,7 @@ inline void put_central_header(std::string& central, std::uint32_t crc, std::uin
                                std::uint32_t mode, std::uint32_t local_offset) {
     put_le(central, 0x02014b50, 4);
     put_le(central, (3u << 8) | 20u, 2);  // made by Unix
-    put_le(central, 20, 2);
-    put_le(central, 0x0800, 2);
-    put_le(central, 0, 2);
-    put_le(central, 0, 2);
-    put_le(central, 0x21, 2);  // 1980-01-01
-    put_le(central, crc, 4);
-    put_le(central, size, 4);
-    put_le(central, size, 4);
-    put_le(central, name.size(), 2);
-    put_le(central, 0, 2);
+    put_entry_fields(central, crc, size, name);
     put_le(central, 0, 2);
     put_le(central, 0, 2);
     put_le(central, 0, 2);
