@@ -1218,9 +1218,9 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     const ino_t swapped_in = inode(user_file);
     fs::remove(user_file);
     fs::create_directories(home.work() / "aside");
-    for (int k = 0; k < 4096; ++k) {
+    for (int k = 0;; ++k) {
         installer_test::write_file(user_file, "the user's own");
-        if (inode(user_file) == swapped_in) break;
+        if (inode(user_file) == swapped_in || k == 4095) break;
         fs::rename(user_file, home.work() / "aside" / std::to_string(k));
     }
     std::cout << "the user's file " << (inode(user_file) == swapped_in ? "took" : "did not take")
