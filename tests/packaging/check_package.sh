@@ -106,9 +106,8 @@ install)
 deb)
   arch=$(dpkg --print-architecture)
   [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: no $build/CPackConfig.cmake"; exit 1; }
-  # The build is not repeated here (an empty CPACK_CMAKE_GENERATOR skips it): ctest runs
-  # on a finished build, beside other tests.
-  out=$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" -D CPACK_CMAKE_GENERATOR= 2>&1) ||
+  # Into a folder of its own, never the build folder where scripts/package puts its .deb.
+  out=$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" 2>&1) ||
     { echo "FAIL: cpack: $out"; exit 1; }
   debs=$(cd "$tmp/out" && ls -- *.deb 2>/dev/null)
   [ "$debs" = "${name}_${version}_${arch}.deb" ] ||
@@ -130,6 +129,8 @@ deb)
   prog=$tmp/root/usr/bin/$name
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
+  # The names alone: versions dropped, alternatives (a | b) each on a line of its own.
+  depends_names=$(sed 's/([^)]*)//g' <<<"$depends" | tr ',|' '\n\n' | tr -d ' ')
   needed=$(objdump -p "$prog" | awk '$1 == "NEEDED" { print $2 }')
   [ -n "$needed" ] || fail "objdump found no shared library in $prog"
   resolved=$(ldd "$prog")
@@ -138,7 +139,8 @@ deb)
     [ -n "$path" ] || { fail "ldd does not resolve $so: $resolved"; continue; }
     pkg=$(owner_of "$path")
     [ -n "$pkg" ] || { fail "no Debian package owns $path ($so)"; continue; }
-    grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends" || fail "Depends lacks $pkg, the package of $so"
+    echo "$so: $path in $pkg"
+    grep -qxF -- "$pkg" <<<"$depends_names" || fail "Depends lacks $pkg, the package of $so"
   done
 
   listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
