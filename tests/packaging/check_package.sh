@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# What the install rules and the Debian package put on a system, checked on the files
+# they produce.
+#   check_package.sh install BUILD-DIR VERSION
+#     DESTDIR install with the prefix /usr into a temporary root; checks the layout.
+#   check_package.sh deb BUILD-DIR VERSION
+#     builds the .deb with CPack into a temporary folder; checks its name and fields,
+#     that Depends names the package of every shared library the program links, its
+#     file list, and the layout of what it unpacks to.
+# The layout: the program and nothing else in bin, the menu entry (desktop-file-validate
+# has nothing to say about it; its Exec= and Icon= name what is installed) and the
+# hicolor icons, each PNG of its folder's size, all readable by every user.
+set -uo pipefail
+mode=$1 build=$2 version=$3
+name=ambrel-codex
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/ambrel-packaging.XXXXXX") || exit 1
+trap 'rm -rf "$tmp"' EXIT
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+icon_sizes="16 32 48 64 128 256 512"
+expected_files() {
+  echo "usr/bin/$name"
+  echo "usr/share/applications/$name.desktop"
+  for s in $icon_sizes; do echo "usr/share/icons/hicolor/${s}x${s}/apps/$name.png"; done
+}
+
+# The width and height in a PNG's IHDR chunk, as "WxH".
+png_size() {
+  local magic w h
+  magic=$(od -An -tx1 -N8 "$1" | tr -d ' \n')
+  [ "$magic" = 89504e470d0a1a0a ] || { echo "not a PNG (starts $magic)"; return; }
+  read -r w h < <(od -An -tu4 --endian=big -j16 -N8 "$1")
+  echo "${w}x${h}"
+}
+
+check_layout() {  # ROOT: a system root holding /usr
+  local root=$1 files want mode_bits f out code exec_line icon_line exec_prog icon
+  files=$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+  want=$(expected_files | LC_ALL=C sort)
+  [ "$files" = "$want" ] || fail "files under $root:
+$files
+expected:
+$want"
+
+  f=$root/usr/bin/$name
+  if [ -f "$f" ] && [ ! -L "$f" ]; then
+    [ "$(od -An -c -N4 "$f" | tr -d ' ')" = '177ELF' ] || fail "$f is not an ELF program"
+    mode_bits=$(stat -c %a "$f")
+    [ "$mode_bits" = 755 ] || fail "$f has mode $mode_bits, expected 755"
+  else
+    fail "$f is not a regular file"
+  fi
+  for f in "$root/usr/share/applications/$name.desktop" "$root"/usr/share/icons/hicolor/*/apps/*; do
+    [ -e "$f" ] || continue
+    mode_bits=$(stat -c %a "$f")
+    [ "$mode_bits" = 644 ] || fail "$f has mode $mode_bits, expected 644"
+  done
+
+  for s in $icon_sizes; do
+    f=$root/usr/share/icons/hicolor/${s}x${s}/apps/$name.png
+    [ -f "$f" ] || continue
+    out=$(png_size "$f")
+    [ "$out" = "${s}x${s}" ] || fail "$f measures $out"
+  done
+
+  f=$root/usr/share/applications/$name.desktop
+  [ -f "$f" ] || return
+  out=$(desktop-file-validate "$f" 2>&1)
+  code=$?
+  [ "$code" -eq 0 ] && [ -z "$out" ] || fail "desktop-file-validate $f (exit $code): $out"
+  exec_line=$(grep '^Exec=' "$f")
+  exec_prog=${exec_line#Exec=}
+  exec_prog=${exec_prog%% *}
+  # A bare name is looked up on PATH, where /usr/bin puts it; a path must be the program's.
+  case "$exec_prog" in
+    "$name" | "/usr/bin/$name") ;;
+    *) fail "the entry starts \"$exec_prog\" ($exec_line), not the installed /usr/bin/$name" ;;
+  esac
+  icon_line=$(grep '^Icon=' "$f")
+  icon=${icon_line#Icon=}
+  for s in $icon_sizes; do
+    [ -f "$root/usr/share/icons/hicolor/${s}x${s}/apps/$icon.png" ] ||
+      fail "the entry's icon \"$icon\" ($icon_line) has no ${s}x${s} image installed"
+  done
+}
+
+# The Debian package that owns a shared library found at PATH (merged /usr: the
+# library may be registered under the other spelling of its folder).
+owner_of() {
+  local p=$1 alt real pkg
+  case "$p" in /usr/*) alt=${p#/usr} ;; *) alt=/usr$p ;; esac
+  real=$(readlink -f "$p")
+  for q in "$p" "$alt" "$real"; do
+    pkg=$(dpkg-query -S "$q" 2>/dev/null | sed -n '1s/:.*//p' | sed 's/,.*//')
+    [ -n "$pkg" ] && { echo "$pkg"; return; }
+  done
+}
+
+case "$mode" in
+install)
+  out=$(DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr 2>&1) ||
+    fail "cmake --install: $out"
+  check_layout "$tmp/root"
+  ;;
+deb)
+  arch=$(dpkg --print-architecture)
+  [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: no $build/CPackConfig.cmake"; exit 1; }
+  # Into a folder of its own, never the build folder where scripts/package puts its .deb.
+  out=$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" 2>&1) ||
+    { echo "FAIL: cpack: $out"; exit 1; }
+  debs=$(cd "$tmp/out" && ls -- *.deb 2>/dev/null)
+  [ "$debs" = "${name}_${version}_${arch}.deb" ] ||
+    { echo "FAIL: cpack made \"$debs\", expected ${name}_${version}_${arch}.deb; cpack said: $out"; exit 1; }
+  deb=$tmp/out/$debs
+
+  for field in Package:$name Version:$version Architecture:$arch; do
+    out=$(dpkg-deb -f "$deb" "${field%%:*}")
+    [ "$out" = "${field#*:}" ] || fail "${field%%:*} is \"$out\", expected \"${field#*:}\""
+  done
+  for field in Maintainer Description Section; do
+    out=$(dpkg-deb -f "$deb" "$field")
+    [ -n "$out" ] || fail "the package has no $field"
+  done
+
+  # Every shared library the packaged program links (its NEEDED entries, resolved as the
+  # loader resolves them here) is owned by a package that Depends names.
+  dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x $deb"
+  prog=$tmp/root/usr/bin/$name
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "Depends: $depends"
+  # The names alone: versions dropped, alternatives (a | b) each on a line of its own.
+  depends_names=$(sed 's/([^)]*)//g' <<<"$depends" | tr ',|' '\n\n' | tr -d ' ')
+  needed=$(objdump -p "$prog" | awk '$1 == "NEEDED" { print $2 }')
+  [ -n "$needed" ] || fail "objdump found no shared library in $prog"
+  resolved=$(ldd "$prog")
+  for so in $needed; do
+    path=$(awk -v so="$so" '$1 == so && $2 == "=>" { print $3 }' <<<"$resolved")
+    [ -n "$path" ] || { fail "ldd does not resolve $so: $resolved"; continue; }
+    pkg=$(owner_of "$path")
+    [ -n "$pkg" ] || { fail "no Debian package owns $path ($so)"; continue; }
+    echo "$so: $path in $pkg"
+    grep -qxF -- "$pkg" <<<"$depends_names" || fail "Depends lacks $pkg, the package of $so"
+  done
+
+  listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
+  want=$(expected_files | LC_ALL=C sort)
+  [ "$listed" = "$want" ] || fail "dpkg-deb -c lists:
+$listed
+expected:
+$want"
+  check_layout "$tmp/root"
+  ;;
+*)
+  echo "usage: check_package.sh install|deb BUILD-DIR VERSION" >&2
+  exit 2
+  ;;
+esac
+exit $status
