@@ -251,40 +251,43 @@ TEST(DownloadAndOpenCodex, FailedTransfersKeepTheEarlierPackage) {
     });
     server.route("/slow-head/codex.zip", [](const auto&) {
         Reply r = Reply::generated(10);
-        r.stall_before_head = 10s;
+        r.stall_before_head = 30s;  // ended by the server's stop
         return r;
     });
     server.route("/slow-body/codex.zip", [](const auto&) {
         Reply r = Reply::generated(300'000);
         r.stall_after = 100'000;
-        r.stall_for = 10s;
+        r.stall_for = 30s;  // ended by the server's stop
         return r;
     });
     std::string package_path;
     server.route("/manifest.json", [&](const auto&) {
         return Reply::json(manifest_json({record_json(server.url(package_path), "00")}));
     });
-    InstallerOptions options;
-    options.download_timeout = 1s;
-
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    // Only the rows that test the download's deadline run under a short one.
+    const struct {
+        std::string path, error;
+        bool short_deadline = false;
+    } cases[] = {
         {"/404/codex.zip", "安装包下载地址返回异常状态：404 Not Found"},
         {"/503/codex.zip", "安装包下载地址返回异常状态：503 Service Unavailable"},
         {"/cut/codex.zip", "下载安装包失败："},
-        {"/slow-head/codex.zip", "下载 Codex 安装包失败："},
-        {"/slow-body/codex.zip", "下载安装包失败："},
+        {"/slow-head/codex.zip", "下载 Codex 安装包失败：", true},
+        {"/slow-body/codex.zip", "下载安装包失败：", true},
     };
     installer_test::write_file(home.cache() / "codex.zip", "the earlier, complete package");
-    for (const auto& [path, error] : cases) {
+    for (const auto& [path, error, short_deadline] : cases) {
         package_path = path;
+        InstallerOptions options;
+        options.download_timeout = short_deadline ? 1s : 30s;
         RecordingApp app;
         const auto r = download_and_open_codex(app, server.url("/"), options);
         ASSERT_FALSE(r.ok()) << path;
         if (error.back() == "："[2]) {
             EXPECT_EQ(r.error().rfind(error, 0), 0u) << path << ": " << r.error();
-            EXPECT_GT(r.error().size(), error.size());
+            EXPECT_GT(r.error().size(), error.size()) << path << ": " << r.error();
         } else {
-            EXPECT_EQ(r.error(), error);
+            EXPECT_EQ(r.error(), error) << path;
         }
         EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), "the earlier, complete package") << path;
         EXPECT_EQ(installer_test::list_names(home.cache()).size(), 1u) << path << ": no partial file stays";

@@ -594,37 +594,52 @@ TEST_F(Install, DownloadFailuresLeaveWhatTheyShould) {
     server.route("/stall-body.sh", [](const auto&) {
         Reply r = Reply::generated(200000);
         r.stall_after = 70000;
-        r.stall_for = 3s;
+        r.stall_for = 30s;  // ended by the server's stop
         return r;
     });
     server.route("/stall-head.sh", [](const auto&) {
         Reply r = Reply::json(kScript);
-        r.stall_before_head = 3s;
+        r.stall_before_head = 30s;
         return r;
     });
     server.route("/s.sh", Reply::json(kScript));
 
-    EXPECT_EQ(run({"6", server.url("/404.sh"), sha, {}, {}}), "err:新版本下载服务器返回异常状态：404 Not Found");
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-    EXPECT_TRUE(app.events.empty());
-
-    options.download_timeout = 300ms;
-    EXPECT_TRUE(run({"6", server.url("/stall-head.sh"), sha, {}, {}}).starts_with("err:无法下载新版本安装包："));
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-    EXPECT_TRUE(run({"6", server.url("/stall-body.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-
-    // A download cut off midway leaves nothing behind.
-    EXPECT_TRUE(run({"6", server.url("/cut.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-    EXPECT_FALSE(fs::exists(installer));
+    // Only the rows that test the download's deadline run under a short one.
+    const struct {
+        const char* path;
+        std::string error;  // the whole text, or its start where it ends in "："
+        bool short_deadline = false;
+    } cases[] = {
+        {"/404.sh", "err:新版本下载服务器返回异常状态：404 Not Found"},
+        {"/stall-head.sh", "err:无法下载新版本安装包：", true},
+        {"/stall-body.sh", "err:读取新版本安装包失败：", true},
+        {"/cut.sh", "err:读取新版本安装包失败："},  // cut off midway
+    };
+    for (const auto& c : cases) {
+        options.download_timeout = c.short_deadline ? 1s : 30s;
+        app.events.clear();
+        const std::string got = run({"6", server.url(c.path), sha, {}, {}});
+        if (c.error.ends_with("：")) {
+            EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << c.path << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.error) << c.path;
+        }
+        // A failed download leaves nothing behind.
+        EXPECT_TRUE(updtest::list(home.cache()).empty()) << c.path;
+        EXPECT_FALSE(fs::exists(installer)) << c.path;
+        if (c.error.find("404") != std::string::npos) {
+            EXPECT_TRUE(app.events.empty());
+        }
+    }
+    options.download_timeout = 30s;
     EXPECT_EQ(run({"6", server.url("/s.sh"), sha, {}, {}}), reply("6", installer, false));
     EXPECT_TRUE(started());
     EXPECT_EQ(updtest::slurp(installer), kScript);
 
     const std::string port = std::to_string(server.port());
     server.stop();
-    EXPECT_TRUE(run({"7", "http://127.0.0.1:" + port + "/s.sh", sha, {}, {}}).starts_with("err:无法下载新版本安装包："));
+    const std::string refused = run({"7", "http://127.0.0.1:" + port + "/s.sh", sha, {}, {}});
+    EXPECT_TRUE(refused.starts_with("err:无法下载新版本安装包：")) << refused;
 }
 
 TEST_F(Install, LocalFailures) {
