@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/text.hpp"
@@ -56,60 +59,147 @@ Result<FolderListing> list_folder(int fd) {
 
 namespace {
 
+// Where an entry lies: its file system (device) and the mount it was reached
+// through. Two bind mounts of one file system share the device but not the
+// mount; a kernel that gives no mount ID (before Linux 5.8) leaves the device.
+struct Place {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t mount = 0;
+    bool mount_root = false;  // the top of a mount, where the kernel says so
+    mode_t mode = 0;
+};
+
+// The place of `name` in `fd` (AT_FDCWD: a path; "" with AT_EMPTY_PATH: `fd`
+// itself), a link not followed (unless `flags` says otherwise), an automount
+// point not triggered. 0 or an errno.
+constexpr int kLinkItself = AT_SYMLINK_NOFOLLOW;
+int place_of(int fd, const char* name, int flags, Place& out) {
+    struct statx st {};
+    if (::statx(fd, name, flags | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &st) != 0)
+        return errno;
+    out.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    out.ino = st.stx_ino;
+    out.mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
+    out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    out.mode = st.stx_mode;
+    return 0;
+}
+
+// Whether `entry`, reached from a folder of the mount `walked`, is a mount
+// point. Folders of one mount share its device; a file need not (an overlay
+// gives some of its files the device of the layer they come from), so the
+// device tells a file's mount only where the kernel gives no mount ID.
+bool is_mount_point(const Place& entry, const Place& walked) {
+    if (entry.mount_root || entry.mount != walked.mount) return true;
+    return entry.dev != walked.dev && (S_ISDIR(entry.mode) || entry.mount == 0);
+}
+
+Error at_mount_point(const fs::path& path, bool remove) {
+    return fail(utf8_lossy(path.string()) +
+                (remove ? " 是挂载点，其中的内容不会被删除" : " 是挂载点，其中的内容不会被更改"));
+}
+
 // Gives the folder `name` in `fd` (AT_FDCWD: a path) owner read, write and
 // search permission, so that what an archive made read-only can be listed,
 // moved and removed by the user who extracted it.
-Result<void> make_owner_accessible(int fd, const char* name) {
-    struct stat st {};
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_failure();
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IRWXU) == S_IRWXU) return {};
-    if (::fchmodat(fd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return os_failure();
+Result<void> make_owner_accessible(int fd, const char* name, const Place& place) {
+    if (!S_ISDIR(place.mode) || (place.mode & S_IRWXU) == S_IRWXU) return {};
+    if (::fchmodat(fd, name, (place.mode & 07777) | S_IRWXU, 0) != 0) return os_failure();
     return {};
 }
 
-// Walks the tree at `root`, links not followed: every folder is made owner
-// accessible before it is opened and, with `remove`, everything goes, `root`
-// last. Depth costs nothing: a folder is listed whole and closed before the
-// walk goes on, the walk climbs back through "..", so at most three
-// descriptors are open at once and no path is longer than one name; what it
-// keeps is the names of the folders still to visit above, so memory follows
-// the size of the tree.
-Result<void> walk_tree(const fs::path& root, bool remove) {
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) {
-        if (remove && errno == ENOENT) return {};
-        return os_failure();
+// Walks the tree at `root`, links not followed, never leaving the mount that
+// `root` lies in: every folder is made owner accessible before it is opened
+// and, with `remove`, everything goes, `root` last. A mount point (`root`
+// itself, a folder or a file in it) is neither entered nor changed: it stays,
+// with the folders above it, the rest goes on, and the walk fails in the end
+// with the first one's path (`*stopped_at_mount_point` set where given). Depth
+// costs nothing: a folder is listed whole and closed before the walk goes on,
+// the walk climbs back through "..", so at most three descriptors are open at
+// once and no path is longer than one name; what it keeps is the names of the
+// folders still to visit above, so memory follows the size of the tree.
+Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount_point) {
+    if (stopped_at_mount_point != nullptr) *stopped_at_mount_point = false;
+    auto kept = [&](const fs::path& path) {
+        if (stopped_at_mount_point != nullptr) *stopped_at_mount_point = true;
+        return at_mount_point(path, remove);
+    };
+    Place top;
+    if (const int error = place_of(AT_FDCWD, root.c_str(), kLinkItself, top)) {
+        if (remove && error == ENOENT) return {};
+        return fail(os_error_text(error));
     }
-    if (!S_ISDIR(st.st_mode)) {
-        if (remove && ::unlink(root.c_str()) != 0) return os_failure();
+    // The root against the folder it is in (reached as the root's path reaches
+    // it, links followed), which lies in another mount where the root is a
+    // mount point.
+    const fs::path named = root.has_filename() ? root : root.parent_path();
+    const fs::path container = named.has_parent_path() ? named.parent_path() : fs::path(".");
+    Place above;
+    if (const int error = place_of(AT_FDCWD, container.c_str(), 0, above)) return fail(os_error_text(error));
+    if (is_mount_point(top, above)) return kept(root);
+    if (!S_ISDIR(top.mode)) {
+        if (remove && ::unlink(root.c_str()) != 0) return errno == EBUSY ? kept(root) : os_failure();
         return {};
     }
-    if (auto made = make_owner_accessible(AT_FDCWD, root.c_str()); !made) return made;
+    if (auto made = make_owner_accessible(AT_FDCWD, root.c_str(), top); !made) return made;
     Descriptor folder(::open(root.c_str(), kOpenFolder));
     if (folder.get() < 0) return os_failure();
+    Place opened;
+    if (const int error = place_of(folder.get(), "", AT_EMPTY_PATH, opened)) return fail(os_error_text(error));
+    if (opened.dev != top.dev || opened.mount != top.mount || opened.ino != top.ino) {
+        return fail("文件夹在处理过程中被移动了：" + utf8_lossy(root.string()));
+    }
 
     struct Level {
         dev_t dev;
         ino_t ino;
         std::string name;                  // in the folder above
         std::vector<std::string> folders;  // still to visit
+        bool keeps = false;                // holds a mount point, so it stays
     };
     std::vector<Level> levels;
+    std::optional<fs::path> first_kept;
+    // The path of `name` in the deepest level, for a text.
+    auto path_of = [&](const std::string& name) {
+        fs::path path = root;
+        for (std::size_t i = 1; i < levels.size(); ++i) path /= levels[i].name;
+        return path / name;
+    };
+    auto keep = [&](const std::string& name) {
+        levels.back().keeps = true;
+        if (!first_kept) first_kept = path_of(name);
+    };
     // Lists the open folder as the deepest level.
     auto enter = [&](std::string name) -> Result<void> {
         struct stat here {};
         if (::fstat(folder.get(), &here) != 0) return os_failure();
         auto listing = list_folder(folder.get());
         if (!listing) return std::move(listing).take_error();
-        for (const auto& sub : listing->folders) {
-            if (auto made = make_owner_accessible(folder.get(), sub.c_str()); !made) return made;
+        levels.push_back({here.st_dev, here.st_ino, std::move(name), {}});
+        for (auto& sub : listing->folders) {
+            Place place;
+            if (const int error = place_of(folder.get(), sub.c_str(), kLinkItself, place)) return fail(os_error_text(error));
+            if (is_mount_point(place, top)) {
+                keep(sub);
+                continue;
+            }
+            if (auto made = make_owner_accessible(folder.get(), sub.c_str(), place); !made) return made;
+            levels.back().folders.push_back(std::move(sub));
         }
         if (remove) {
             for (const auto& other : listing->others) {
-                if (::unlinkat(folder.get(), other.c_str(), 0) != 0 && errno != ENOENT) return os_failure();
+                if (::unlinkat(folder.get(), other.c_str(), 0) == 0 || errno == ENOENT) continue;
+                // A file with another mounted on it.
+                if (errno == EBUSY) {
+                    keep(other);
+                    continue;
+                }
+                return os_failure();
             }
         }
-        levels.push_back({here.st_dev, here.st_ino, std::move(name), std::move(listing->folders)});
         return {};
     };
     if (auto entered = enter(""); !entered) return entered;
@@ -119,6 +209,13 @@ Result<void> walk_tree(const fs::path& root, bool remove) {
             levels.back().folders.pop_back();
             Descriptor child(::openat(folder.get(), name.c_str(), kOpenFolder));
             if (child.get() < 0) return os_failure();
+            // Mounted on since it was looked at: left as it is.
+            Place place;
+            if (const int error = place_of(child.get(), "", AT_EMPTY_PATH, place)) return fail(os_error_text(error));
+            if (is_mount_point(place, top)) {
+                keep(name);
+                continue;
+            }
             folder = std::move(child);
             if (auto entered = enter(std::move(name)); !entered) return entered;
             continue;
@@ -126,25 +223,32 @@ Result<void> walk_tree(const fs::path& root, bool remove) {
         if (levels.size() == 1) break;
         Descriptor parent(::openat(folder.get(), "..", kOpenFolder));
         if (parent.get() < 0) return os_failure();
-        struct stat above {};
-        if (::fstat(parent.get(), &above) != 0) return os_failure();
+        struct stat st {};
+        if (::fstat(parent.get(), &st) != 0) return os_failure();
         const Level& expected = levels[levels.size() - 2];
-        if (above.st_dev != expected.dev || above.st_ino != expected.ino) {
+        if (st.st_dev != expected.dev || st.st_ino != expected.ino) {
             return fail("文件夹在处理过程中被移动了：" + utf8_lossy(root.string()));
         }
         folder = std::move(parent);
-        if (remove && ::unlinkat(folder.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) return os_failure();
+        const bool keeps = levels.back().keeps;
+        if (remove && !keeps && ::unlinkat(folder.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) {
+            return os_failure();
+        }
         levels.pop_back();
+        if (keeps) levels.back().keeps = true;
     }
     folder.reset();
+    if (first_kept) return kept(*first_kept);
     if (remove && ::rmdir(root.c_str()) != 0) return os_failure();
     return {};
 }
 
 }  // namespace
 
-Result<void> make_folders_owner_writable(const fs::path& dir) { return walk_tree(dir, false); }
+Result<void> make_folders_owner_writable(const fs::path& dir) { return walk_tree(dir, false, nullptr); }
 
-Result<void> remove_tree(const fs::path& path) { return walk_tree(path, true); }
+Result<void> remove_tree(const fs::path& path, bool* stopped_at_mount_point) {
+    return walk_tree(path, true, stopped_at_mount_point);
+}
 
 }  // namespace ambrel

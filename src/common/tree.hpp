@@ -53,6 +53,12 @@ struct FolderListing {
 };
 Result<FolderListing> list_folder(int fd);
 
+// Both walks below never leave the mount that their path lies in: a mount point
+// (the path itself, a folder or a file in the tree, a bind mount of the same
+// file system included) is neither entered nor changed. What is not below one
+// is still dealt with, then the walk fails with the first one's path:
+// "<path> 是挂载点，其中的内容不会被删除" (or "…不会被更改").
+
 // Gives every folder of the tree at `dir` (itself included) owner read, write
 // and search permission, so that what an archive or a user made read-only can
 // be moved and removed by its owner.
@@ -60,7 +66,8 @@ Result<void> make_folders_owner_writable(const std::filesystem::path& dir);
 
 // Removes what stands at `path`, a folder with all it holds (read-only folders
 // of its owner included; a link in it is removed, never what it names).
-// Nothing there is no failure.
-Result<void> remove_tree(const std::filesystem::path& path);
+// Nothing there is no failure. A mount point stays with the folders above it;
+// `*stopped_at_mount_point`, where given, tells whether that is why it failed.
+Result<void> remove_tree(const std::filesystem::path& path, bool* stopped_at_mount_point = nullptr);
 
 }  // namespace ambrel

@@ -179,6 +179,8 @@ Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::millis
 
 // Under the lock no other install holds a staging folder: any that is there
 // was left by an install that ended early (killed, or its removal failed).
+// One with a mount point at its name or in it keeps the mount point and what
+// lies above it, and holds no install up.
 Result<void> remove_left_staging(const fs::path& parent) {
     Descriptor folder(::open(parent.c_str(), kOpenFolder));
     if (folder.get() < 0) return fail("清理上次安装留下的临时文件夹失败：" + os_error_text(errno));
@@ -188,7 +190,8 @@ Result<void> remove_left_staging(const fs::path& parent) {
         for (const auto& name : *names) {
             if (!name.starts_with(kStagingPrefix)) continue;
             const fs::path left = parent / name;
-            if (auto removed = remove_tree(left); !removed) {
+            bool at_mount_point = false;
+            if (auto removed = remove_tree(left, &at_mount_point); !removed && !at_mount_point) {
                 return fail("清理上次安装留下的临时文件夹 " + utf8_lossy(left.string()) + " 失败：" + removed.error());
             }
         }

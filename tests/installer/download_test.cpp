@@ -18,6 +18,8 @@
 #include "common/download.hpp"
 #include "common/files.hpp"
 #include "installer/installer.hpp"
+#include "platform/package_handlers.hpp"
+#include "private_mounts.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 
@@ -249,40 +251,43 @@ TEST(DownloadAndOpenCodex, FailedTransfersKeepTheEarlierPackage) {
     });
     server.route("/slow-head/codex.zip", [](const auto&) {
         Reply r = Reply::generated(10);
-        r.stall_before_head = 10s;
+        r.stall_before_head = 30s;  // ended by the server's stop
         return r;
     });
     server.route("/slow-body/codex.zip", [](const auto&) {
         Reply r = Reply::generated(300'000);
         r.stall_after = 100'000;
-        r.stall_for = 10s;
+        r.stall_for = 30s;  // ended by the server's stop
         return r;
     });
     std::string package_path;
     server.route("/manifest.json", [&](const auto&) {
         return Reply::json(manifest_json({record_json(server.url(package_path), "00")}));
     });
-    InstallerOptions options;
-    options.download_timeout = 1s;
-
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    // Only the rows that test the download's deadline run under a short one.
+    const struct {
+        std::string path, error;
+        bool short_deadline = false;
+    } cases[] = {
         {"/404/codex.zip", "安装包下载地址返回异常状态：404 Not Found"},
         {"/503/codex.zip", "安装包下载地址返回异常状态：503 Service Unavailable"},
         {"/cut/codex.zip", "下载安装包失败："},
-        {"/slow-head/codex.zip", "下载 Codex 安装包失败："},
-        {"/slow-body/codex.zip", "下载安装包失败："},
+        {"/slow-head/codex.zip", "下载 Codex 安装包失败：", true},
+        {"/slow-body/codex.zip", "下载安装包失败：", true},
     };
     installer_test::write_file(home.cache() / "codex.zip", "the earlier, complete package");
-    for (const auto& [path, error] : cases) {
+    for (const auto& [path, error, short_deadline] : cases) {
         package_path = path;
+        InstallerOptions options;
+        options.download_timeout = short_deadline ? 1s : 30s;
         RecordingApp app;
         const auto r = download_and_open_codex(app, server.url("/"), options);
         ASSERT_FALSE(r.ok()) << path;
         if (error.back() == "："[2]) {
             EXPECT_EQ(r.error().rfind(error, 0), 0u) << path << ": " << r.error();
-            EXPECT_GT(r.error().size(), error.size());
+            EXPECT_GT(r.error().size(), error.size()) << path << ": " << r.error();
         } else {
-            EXPECT_EQ(r.error(), error);
+            EXPECT_EQ(r.error(), error) << path;
         }
         EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), "the earlier, complete package") << path;
         EXPECT_EQ(installer_test::list_names(home.cache()).size(), 1u) << path << ": no partial file stays";
@@ -544,6 +549,75 @@ exec "$REAL" "$@"
         auto names = installer_test::list_names(home.data() / "OpenAI");
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
+}
+
+// What a download or an install removes never leaves the file system where
+// the removal starts. A folder at the package's temporary name or a staging
+// folder that an install left beside the install folder, with the user's folder
+// bound in it (the same file system) or a tmpfs mounted at its name: the install
+// goes on and succeeds, and the leftover stays with all that the mount holds.
+// The runner runs in a private mount namespace. The sweeps once emptied the
+// mounted folders, and the staging sweep then failed the install with
+// "Device or resource busy (os error 16)".
+TEST(DownloadAndOpenCodex, LeftoversHoldingAMountPointStay) {
+    if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here";
+    Sandbox home;
+    TestServer server;
+    serve_codex_zip(home, server);
+    const std::string digest = sha256_of(home.work() / "a.zip");
+    server.route("/manifest.json",
+                 Reply::json(manifest_json({record_json(server.url("/codex.zip"), digest)})));
+    const fs::path target = home.cache() / "codex.zip";
+    const fs::path users = home.work() / "user's folder";
+    const fs::path in_tmpfs = home.work() / "in-tmpfs";  // what the tmpfs held in the end
+    const struct {
+        const char* name;
+        fs::path leftover;
+        bool tmpfs;
+    } cases[] = {
+        {"the user's folder bound in a folder at the package's temporary name",
+         home.cache() / (ambrel::download::temporary_prefix_for(target) + "Ab3xYz"), false},
+        {"a tmpfs at the package's temporary name",
+         home.cache() / (ambrel::download::temporary_prefix_for(target) + "Ab3xYz"), true},
+        {"the user's folder bound in a staging folder left beside the install folder",
+         home.data() / "OpenAI" / ".Codex-staging-left", false},
+        {"a tmpfs at the name of a staging folder left beside the install folder",
+         home.data() / "OpenAI" / ".Codex-staging-left", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installer_test::write_file(users / "notes.txt", "keep me");
+        std::string mounts, after;
+        if (c.tmpfs) {
+            fs::create_directories(c.leftover);
+            mounts = "mount -t tmpfs tmpfs " + private_mounts::quoted(c.leftover.string()) + "\nprintf kept > " +
+                     private_mounts::quoted((c.leftover / "keep.txt").string());
+            after = "cat " + private_mounts::quoted((c.leftover / "keep.txt").string()) + " > " +
+                    private_mounts::quoted(in_tmpfs.string());
+        } else {
+            installer_test::write_file(c.leftover / "inside" / "x", "x");
+            fs::create_directories(c.leftover / "mounted");
+            mounts = "mount --bind " + private_mounts::quoted(users.string()) + " " +
+                     private_mounts::quoted((c.leftover / "mounted").string());
+        }
+        auto argv = private_mounts::argv(
+            mounts,
+            {AMBREL_INVOKE, "download_and_open_codex", nlohmann::json{{"baseUrl", server.url("/")}}.dump()}, after);
+        const std::string program = argv.front();
+        argv.erase(argv.begin());
+        const auto r = ambrel::platform::package::run_captured(program, argv);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->success) << r->out << r->err;
+        EXPECT_NE(r->out.find(kSuccess), std::string::npos) << r->out << r->err;
+        EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
+        EXPECT_EQ(installer_test::read_file(users / "notes.txt"), "keep me") << "the user's folder keeps its file";
+        if (c.tmpfs) {
+            EXPECT_EQ(installer_test::read_file(in_tmpfs), "kept") << "the mounted file system keeps its file";
+        }
+        EXPECT_TRUE(fs::exists(c.leftover)) << "the leftover stays";
+        fs::remove_all(c.leftover);
+        fs::remove(in_tmpfs);
     }
 }
 

@@ -69,30 +69,46 @@ TEST(CheckUpdate, RefusedStatusesAndTransportFailures) {
     server.route("/204", Reply::with_status(204));
     server.route("/slow-head", [](const auto&) {
         Reply r = Reply::json("{}");
-        r.stall_before_head = 3s;
+        r.stall_before_head = 30s;  // ended by the server's stop
         return r;
     });
     server.route("/slow-body", [](const auto&) {
         Reply r = Reply::json(R"({"version":"1","downloadUrl":"u"})");
         r.stall_after = 5;
-        r.stall_for = 3s;
+        r.stall_for = 30s;  // ended by the server's stop
         return r;
     });
     server.route("/big", Reply::json(R"({"version":"1","downloadUrl":"u","notes":")" + std::string(2000, 'x') + "\"}"));
 
-    EXPECT_EQ(check(server.url("/404")), "err:更新服务器返回异常状态：404 Not Found");
-    EXPECT_EQ(check(server.url("/599")), "err:更新服务器返回异常状态：599 <unknown status code>");
-    EXPECT_TRUE(check(server.url("/204")).starts_with(kBadBody)) << check(server.url("/204"));
-
-    ambrel::UpdateOptions quick;
-    quick.manifest_timeout = 300ms;
-    EXPECT_TRUE(check(server.url("/slow-head"), quick).starts_with("err:无法连接更新服务器："));
-    EXPECT_TRUE(check(server.url("/slow-body"), quick).starts_with(kBadBody));
-    quick.max_manifest_bytes = 1000;
-    EXPECT_TRUE(check(server.url("/big"), quick).starts_with(kBadBody));
+    // Only the rows that test the deadline run under a short one.
+    const struct {
+        const char* path;
+        std::string error;  // the whole text, or its start where it ends in "："
+        bool short_deadline = false;
+        std::size_t max_manifest_bytes = 4 * 1024 * 1024;
+    } cases[] = {
+        {"/404", "err:更新服务器返回异常状态：404 Not Found"},
+        {"/599", "err:更新服务器返回异常状态：599 <unknown status code>"},
+        {"/204", kBadBody},
+        {"/slow-head", "err:无法连接更新服务器：", true},
+        {"/slow-body", kBadBody, true},
+        {"/big", kBadBody, false, 1000},
+    };
+    for (const auto& c : cases) {
+        ambrel::UpdateOptions options;
+        options.manifest_timeout = c.short_deadline ? 1s : 30s;
+        options.max_manifest_bytes = c.max_manifest_bytes;
+        const std::string got = check(server.url(c.path), options);
+        if (c.error.ends_with("：")) {
+            EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << c.path << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.error) << c.path;
+        }
+    }
 
     server.stop();
-    EXPECT_TRUE(check(server.url("/m.json")).starts_with("err:无法连接更新服务器："));
+    const std::string refused = check(server.url("/m.json"));
+    EXPECT_TRUE(refused.starts_with("err:无法连接更新服务器：")) << refused;
 }
 
 TEST(CheckUpdate, ManifestBodies) {

@@ -14,6 +14,8 @@
 
 #include "common/download.hpp"
 #include "lib/dispatcher.hpp"
+#include "another_user.hpp"
+#include "private_mounts.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 #include "platform/package_handlers.hpp"
@@ -271,27 +273,43 @@ bool hand_home_to_another_user(const fs::path& home) {
     return chowned && chowned->success;
 }
 
-// The command run by the headless runner as a user other than root (root reads
-// and changes every file whatever its mode and owner), or as ourselves when we
-// are not root. Gives the reply as Install::run does, or none when this system
-// cannot run it as another user.
-std::optional<std::string> run_as_another_user(const UpdateManifest& m) {
+// The reply of the headless runner started as `argv` (program first) on the
+// update of `m`, as Install::run gives it, or its output when it gave none.
+std::string runner_reply(std::vector<std::string> argv, const UpdateManifest& m) {
     nlohmann::json manifest{{"version", m.version}, {"downloadUrl", m.download_url}};
     if (m.sha256) manifest["sha256"] = *m.sha256;
-    std::vector<std::string> argv = {"download_and_install_update", nlohmann::json{{"manifest", manifest}}.dump()};
-    std::string program = AMBREL_INVOKE;
-    if (::geteuid() == 0) {
-        argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", AMBREL_INVOKE});
-        program = "setpriv";
-    }
+    argv.insert(argv.end(), {"download_and_install_update", nlohmann::json{{"manifest", manifest}}.dump()});
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
     const auto r = ambrel::platform::package::run_captured(program, argv);
-    if (!r || (!r->success && r->err.find("setpriv:") != std::string::npos)) return std::nullopt;
+    if (!r) return "not started: " + r.error();
     // The reply is the last line, after the progress events.
     std::string out = r->out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     if (const auto nl = out.rfind('\n'); nl != std::string::npos) out.erase(0, nl + 1);
     if (out.starts_with("error: ")) return "err:" + out.substr(7);
-    return "ok:" + nlohmann::ordered_json::parse(out).dump();
+    const auto reply = nlohmann::ordered_json::parse(out, nullptr, false);
+    if (reply.is_discarded()) return "no reply: " + r->out + r->err;
+    return "ok:" + reply.dump();
+}
+
+// The update run by the headless runner (a copy that user can reach) as a user
+// other than root, since root reads and changes every file whatever its mode
+// and owner; none where this system cannot change user.
+std::optional<std::string> run_as_another_user(const UpdateManifest& m) {
+    if (!another_user::available()) return std::nullopt;
+    std::vector<std::string> argv = another_user::setpriv_argv();
+    argv.push_back(another_user::reachable_copy(AMBREL_INVOKE));
+    return runner_reply(argv, m);
+}
+
+// The update run by the headless runner in a private mount namespace, after
+// the shell commands `setup` have made its mounts and followed by `after`;
+// none where this system cannot make mounts.
+std::optional<std::string> run_with_private_mounts(const UpdateManifest& m, const std::string& setup,
+                                                   const std::string& after) {
+    if (!private_mounts::available()) return std::nullopt;
+    return runner_reply(private_mounts::argv(setup, {AMBREL_INVOKE}, after), m);
 }
 
 }  // namespace
@@ -315,8 +333,9 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
     updtest::put(planted, kPlanted);
     const fs::path same = home.root() / "same.sh";  // what the server sends, so its digest matches
     updtest::put(same, kScript);
-    const fs::path outside = home.root() / "outside";  // a link in a folder at the name leads here
+    const fs::path outside = home.root() / "outside";  // a link or a bind mount in a folder at the name leads here
     updtest::put(outside / "keep.txt", "keep me", 0600);
+    const fs::path in_tmpfs = home.root() / "in-tmpfs";  // what a tmpfs at the name held in the end
 
     enum class Entry {
         fifo,
@@ -330,6 +349,8 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
         matching_file_0640,
         someone_elses_matching_file,
         folder_that_cannot_be_removed,
+        folder_holding_a_bind_mount,
+        tmpfs,
     };
     const struct {
         const char* name;
@@ -338,7 +359,8 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
         bool reused = false;              // started from the cache, nothing requested
         mode_t mode_after = 0700;         // the installer's mode once started
         bool as_another_user = false;     // run by the headless runner as a user other than root
-        bool unremovable = false;         // fails with the removal's reason; nothing requested or started
+        std::string unremovable{};        // the removal's reason ("NAME": the installer's path) that it
+                                          // fails with; nothing requested or started
     } cases[] = {
         {"FIFO, with a digest", Entry::fifo, true},
         {"FIFO, without a digest", Entry::fifo, false},
@@ -357,7 +379,16 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
         {"own folder holding a read-only folder with a file in it, as another user",
          Entry::own_folder_with_a_read_only_folder, true, false, 0700, true},
         {"someone else's folder holding a read-only folder with a file in it, as another user",
-         Entry::folder_that_cannot_be_removed, true, false, 0700, true, true},
+         Entry::folder_that_cannot_be_removed, true, false, 0700, true,
+         "Operation not permitted (os error 1)"},  // its folders are not ours to open up
+        // Run by the headless runner in a private mount namespace. Nothing below
+        // a mount point is removed: the user's folder bound in a folder at the
+        // name (on the same file system) and a file system mounted at the name
+        // itself keep what they hold. Both were once emptied before the removal
+        // failed with "Device or resource busy (os error 16)".
+        {"folder holding a bind mount of the user's folder", Entry::folder_holding_a_bind_mount, true, false, 0700,
+         false, "NAME/mounted 是挂载点，其中的内容不会被删除"},
+        {"tmpfs mounted at the name", Entry::tmpfs, true, false, 0700, false, "NAME 是挂载点，其中的内容不会被删除"},
     };
     int version = 20;
     for (const auto& c : cases) {
@@ -365,6 +396,7 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
         const std::string v = std::to_string(version++);
         const fs::path installer = home.cache() / ("Ambrel-Codex_" + v + "_" + kKey + ".sh");
         fs::create_directories(home.cache());
+        std::string mounts, after;  // shell commands around a run in a private mount namespace
         if (c.as_another_user && !hand_home_to_another_user(home.root())) {
             std::cout << "[  SKIPPED ] " << c.name << ": cannot hand the test home to another user\n";
             continue;
@@ -404,12 +436,25 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
                 updtest::put(installer / "read-only" / "file.txt", "x", 0600);  // root's
                 ::chmod((installer / "read-only").c_str(), 0555);
                 break;
+            case Entry::folder_holding_a_bind_mount:
+                updtest::put(installer / "a.txt", "a", 0600);
+                fs::create_directories(installer / "mounted");
+                mounts = "mount --bind " + private_mounts::quoted(outside.string()) + " " +
+                         private_mounts::quoted((installer / "mounted").string());
+                break;
+            case Entry::tmpfs:
+                fs::create_directories(installer);
+                mounts = "mount -t tmpfs tmpfs " + private_mounts::quoted(installer.string()) +
+                         "\nprintf kept > " + private_mounts::quoted((installer / "keep.txt").string());
+                after = "cat " + private_mounts::quoted((installer / "keep.txt").string()) + " > " +
+                        private_mounts::quoted(in_tmpfs.string());
+                break;
         }
         fs::remove(marker);
         tls.clear_requests();
         server.clear_requests();
         const bool digest = c.digest;
-        const UpdateManifest m{v, c.as_another_user ? server.url("/s.sh") : tls.url("/s.sh"),
+        const UpdateManifest m{v, c.as_another_user || !mounts.empty() ? server.url("/s.sh") : tls.url("/s.sh"),
                                digest ? std::optional<std::string>(updtest::sha256_of(kScript)) : std::nullopt, {}, {}};
 
         std::string got;
@@ -417,6 +462,13 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
             const auto r = run_as_another_user(m);
             if (!r) {
                 std::cout << "[  SKIPPED ] " << c.name << ": cannot run the update as another user here (setpriv refused)\n";
+                continue;
+            }
+            got = *r;
+        } else if (!mounts.empty()) {
+            const auto r = run_with_private_mounts(m, mounts, after);
+            if (!r) {
+                std::cout << "[  SKIPPED ] " << c.name << ": cannot make mounts here\n";
                 continue;
             }
             got = *r;
@@ -429,12 +481,21 @@ TEST_F(Install, OnlyARegularFileAtTheInstallersNameIsReused) {
             }
             got = pending.get();
         }
-        if (c.unremovable) {
-            EXPECT_EQ(got, "err:移除无法使用的缓存安装包失败：" + installer.string() +
-                                "：Operation not permitted (os error 1)");  // its folders are not ours to open up
+        if (!c.unremovable.empty()) {
+            std::string reason = c.unremovable;
+            if (const auto at = reason.find("NAME"); at != std::string::npos) reason.replace(at, 4, installer.string());
+            EXPECT_EQ(got, "err:移除无法使用的缓存安装包失败：" + installer.string() + "：" + reason);
             EXPECT_EQ(server.requests().size(), 0u);
-            EXPECT_TRUE(fs::exists(installer / "read-only" / "file.txt"));
-            ::chmod((installer / "read-only").c_str(), 0755);
+            switch (c.entry) {
+                case Entry::folder_that_cannot_be_removed:
+                    EXPECT_TRUE(fs::exists(installer / "read-only" / "file.txt"));
+                    ::chmod((installer / "read-only").c_str(), 0755);
+                    break;
+                case Entry::folder_holding_a_bind_mount:
+                    EXPECT_EQ(updtest::slurp(outside / "keep.txt"), "keep me") << "the user's folder keeps its file";
+                    break;
+                default: EXPECT_EQ(updtest::slurp(in_tmpfs), "kept") << "the mounted file system keeps its file";
+            }
             EXPECT_FALSE(fs::exists(marker));
             continue;
         }
@@ -533,37 +594,52 @@ TEST_F(Install, DownloadFailuresLeaveWhatTheyShould) {
     server.route("/stall-body.sh", [](const auto&) {
         Reply r = Reply::generated(200000);
         r.stall_after = 70000;
-        r.stall_for = 3s;
+        r.stall_for = 30s;  // ended by the server's stop
         return r;
     });
     server.route("/stall-head.sh", [](const auto&) {
         Reply r = Reply::json(kScript);
-        r.stall_before_head = 3s;
+        r.stall_before_head = 30s;
         return r;
     });
     server.route("/s.sh", Reply::json(kScript));
 
-    EXPECT_EQ(run({"6", server.url("/404.sh"), sha, {}, {}}), "err:新版本下载服务器返回异常状态：404 Not Found");
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-    EXPECT_TRUE(app.events.empty());
-
-    options.download_timeout = 300ms;
-    EXPECT_TRUE(run({"6", server.url("/stall-head.sh"), sha, {}, {}}).starts_with("err:无法下载新版本安装包："));
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-    EXPECT_TRUE(run({"6", server.url("/stall-body.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-
-    // A download cut off midway leaves nothing behind.
-    EXPECT_TRUE(run({"6", server.url("/cut.sh"), sha, {}, {}}).starts_with("err:读取新版本安装包失败："));
-    EXPECT_TRUE(updtest::list(home.cache()).empty());
-    EXPECT_FALSE(fs::exists(installer));
+    // Only the rows that test the download's deadline run under a short one.
+    const struct {
+        const char* path;
+        std::string error;  // the whole text, or its start where it ends in "："
+        bool short_deadline = false;
+    } cases[] = {
+        {"/404.sh", "err:新版本下载服务器返回异常状态：404 Not Found"},
+        {"/stall-head.sh", "err:无法下载新版本安装包：", true},
+        {"/stall-body.sh", "err:读取新版本安装包失败：", true},
+        {"/cut.sh", "err:读取新版本安装包失败："},  // cut off midway
+    };
+    for (const auto& c : cases) {
+        options.download_timeout = c.short_deadline ? 1s : 30s;
+        app.events.clear();
+        const std::string got = run({"6", server.url(c.path), sha, {}, {}});
+        if (c.error.ends_with("：")) {
+            EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << c.path << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.error) << c.path;
+        }
+        // A failed download leaves nothing behind.
+        EXPECT_TRUE(updtest::list(home.cache()).empty()) << c.path;
+        EXPECT_FALSE(fs::exists(installer)) << c.path;
+        if (c.error.find("404") != std::string::npos) {
+            EXPECT_TRUE(app.events.empty());
+        }
+    }
+    options.download_timeout = 30s;
     EXPECT_EQ(run({"6", server.url("/s.sh"), sha, {}, {}}), reply("6", installer, false));
     EXPECT_TRUE(started());
     EXPECT_EQ(updtest::slurp(installer), kScript);
 
     const std::string port = std::to_string(server.port());
     server.stop();
-    EXPECT_TRUE(run({"7", "http://127.0.0.1:" + port + "/s.sh", sha, {}, {}}).starts_with("err:无法下载新版本安装包："));
+    const std::string refused = run({"7", "http://127.0.0.1:" + port + "/s.sh", sha, {}, {}});
+    EXPECT_TRUE(refused.starts_with("err:无法下载新版本安装包：")) << refused;
 }
 
 TEST_F(Install, LocalFailures) {
@@ -593,11 +669,16 @@ TEST_F(Install, LocalFailures) {
 // a file of its own: not at the one fixed name of earlier versions, not at a
 // name of the kind that a download now uses. What stands there goes with the
 // next download of that installer (a link removed, never followed), except a
-// file that a download in progress holds. A folder at the fixed name once
-// failed every update ("Is a directory").
+// file that a download in progress holds and what lies below a mount point. A
+// folder at the fixed name once failed every update ("Is a directory"); a
+// mount point in a folder there (the user's folder bound on the same file
+// system) or at the name itself (a tmpfs) once had everything below it
+// deleted; an own file that its user cannot open (mode 000) once stayed for
+// good, though no download of that user can be writing it.
 TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
     server.route("/s.sh", Reply::json(kScript));
-    enum class Entry { folder, fifo, dangling_link, read_only_file, file_in_use };
+    enum class Entry { folder, fifo, dangling_link, read_only_file, file_in_use, unopenable_own_file,
+                       folder_holding_a_bind_mount, tmpfs };
     const struct {
         const char* name;
         Entry entry;
@@ -607,7 +688,12 @@ TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
         {"a dangling link", Entry::dangling_link},
         {"a read-only file", Entry::read_only_file},
         {"a file that a download in progress holds", Entry::file_in_use},
+        {"an own file of mode 000, as another user", Entry::unopenable_own_file},
+        {"a folder holding a bind mount of the user's folder", Entry::folder_holding_a_bind_mount},
+        {"a tmpfs mounted at the name", Entry::tmpfs},
     };
+    const fs::path users = home.root() / "user's folder";
+    const fs::path in_tmpfs = home.root() / "in-tmpfs";  // what the tmpfs held in the end
     int version = 40;
     for (const std::string suffix : {"partial", "Ab3xYz"}) {
         for (const auto& e : entries) {
@@ -616,12 +702,40 @@ TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
             const fs::path installer = home.cache() / ("Ambrel-Codex_" + v + "_" + kKey + ".sh");
             const fs::path planted = home.cache() / (ambrel::download::temporary_prefix_for(installer) + suffix);
             fs::create_directories(home.cache());
+            updtest::put(users / "notes.txt", "keep me", 0600);
+            std::string mounts, after;  // shell commands around a run in a private mount namespace
             switch (e.entry) {
                 case Entry::folder: updtest::put(planted / "inside", "x", 0600); break;
                 case Entry::fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); break;
                 case Entry::dangling_link: fs::create_symlink(home.root() / "missing", planted); break;
                 case Entry::read_only_file: updtest::put(planted, "partial", 0444); break;
                 case Entry::file_in_use: updtest::put(planted, "partial", 0600); break;
+                case Entry::unopenable_own_file:
+                    if (!another_user::available() || !hand_home_to_another_user(home.root())) {
+                        std::cout << "[  SKIPPED ] " << e.name << ": cannot run the update as another user here\n";
+                        continue;
+                    }
+                    updtest::put(planted, "partial", 0000);
+                    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+                    break;
+                case Entry::folder_holding_a_bind_mount:
+                    updtest::put(planted / "inside", "x", 0600);
+                    fs::create_directories(planted / "mounted");
+                    mounts = "mount --bind " + private_mounts::quoted(users.string()) + " " +
+                             private_mounts::quoted((planted / "mounted").string());
+                    break;
+                case Entry::tmpfs:
+                    fs::create_directories(planted);
+                    mounts = "mount -t tmpfs tmpfs " + private_mounts::quoted(planted.string()) + "\nprintf kept > " +
+                             private_mounts::quoted((planted / "keep.txt").string());
+                    after = "cat " + private_mounts::quoted((planted / "keep.txt").string()) + " > " +
+                            private_mounts::quoted(in_tmpfs.string());
+                    break;
+            }
+            if (!mounts.empty() && !private_mounts::available()) {
+                std::cout << "[  SKIPPED ] " << e.name << ": cannot make mounts here\n";
+                fs::remove_all(planted);
+                continue;
             }
             // A download holds its file locked while it writes.
             const int held = e.entry == Entry::file_in_use ? ::open(planted.c_str(), O_RDWR | O_CLOEXEC) : -1;
@@ -629,21 +743,35 @@ TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
                 ASSERT_EQ(::flock(held, LOCK_EX), 0);
             }
             fs::remove(marker);
-            // A deadline only against a hang on the FIFO.
-            auto pending = std::async(std::launch::async,
-                                      [&] { return run({v, server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}}); });
-            if (pending.wait_for(30s) != std::future_status::ready) {
-                ADD_FAILURE() << "the update hangs on the entry at the temporary name";
-                const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
+            const UpdateManifest m{v, server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}};
+            std::string got;
+            if (e.entry == Entry::unopenable_own_file) {
+                got = run_as_another_user(m).value();
+            } else if (!mounts.empty()) {
+                got = run_with_private_mounts(m, mounts, after).value();
+            } else {
+                // A deadline only against a hang on the FIFO.
+                auto pending = std::async(std::launch::async, [&] { return run(m); });
+                if (pending.wait_for(30s) != std::future_status::ready) {
+                    ADD_FAILURE() << "the update hangs on the entry at the temporary name";
+                    const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                }
+                got = pending.get();
             }
-            EXPECT_EQ(pending.get(), reply(v, installer, false));
+            EXPECT_EQ(got, reply(v, installer, false));
             EXPECT_TRUE(started());
             EXPECT_EQ(updtest::slurp(installer), kScript);
-            EXPECT_EQ(fs::exists(fs::symlink_status(planted)), held >= 0);
+            // What a download in progress holds stays, and so does a folder with
+            // a mount point in it or below one, with all that the mount holds.
+            EXPECT_EQ(fs::exists(fs::symlink_status(planted)), held >= 0 || !mounts.empty());
             if (held >= 0) {
                 EXPECT_EQ(updtest::slurp(planted), "partial");
                 ::close(held);
+            }
+            EXPECT_EQ(updtest::slurp(users / "notes.txt"), "keep me") << "the user's folder keeps its file";
+            if (e.entry == Entry::tmpfs) {
+                EXPECT_EQ(updtest::slurp(in_tmpfs), "kept") << "the mounted file system keeps its file";
             }
             fs::remove_all(planted);
             EXPECT_EQ(updtest::list(home.cache()), std::vector<std::string>{installer.filename().string()});
