@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "installer/extract.hpp"
 #include "installer/installer.hpp"
 #include "installer/zip_check.hpp"
 #include "platform/package_handlers.hpp"
@@ -115,7 +116,7 @@ TEST(ZipInstall, InProcessExtractorLeavesItsDestinationAlone) {
     const fs::path destination = home.work() / "destination";
     fs::create_directories(destination);
     fs::permissions(destination, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    const auto extracted = ambrel::platform::package::extract_zip_in_process(zip, destination);
+    const auto extracted = ambrel::extract_zip_in_process(zip, destination);
     EXPECT_TRUE(extracted.ok()) << extracted.error();
     EXPECT_TRUE(fs::is_regular_file(destination / "bin" / "2" / "codex"));
     struct stat st {};
