@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -153,6 +154,10 @@ enum Kind : char {
     kIn = 'I',        // the package's entry `b` moved in where nothing stood
     kOut = 'O',       // the install's entry `a` moved out into the staged tree
     kSwap = 'X',      // the package's entry `b` takes the place of the install's `a`
+    // An entry below the folder that the step before it moves in (its `b`),
+    // each folder's before what it holds: `folder` the entry it lies in (0 that
+    // folder, k the k-th such record of the step), `name`, and `b` itself.
+    kInside = 'N',
     kComplete = 'C',  // every step done and synced: never undone
 };
 
@@ -199,7 +204,7 @@ std::optional<Record> decode(const std::string& payload) {
     r.n = v[7];
     r.name = payload.substr(kFixed);
     switch (r.kind) {
-        case kHead: case kFolder: case kIn: case kOut: case kSwap: case kComplete: return r;
+        case kHead: case kFolder: case kIn: case kOut: case kSwap: case kInside: case kComplete: return r;
         default: return std::nullopt;
     }
 }
@@ -292,8 +297,10 @@ public:
         return {};
     }
     bool complete() const { return complete_; }
-    // The step before the last one read; false at the start.
-    Result<bool> previous(Record& out) {
+    // The step before the last one read, and what it recorded below a folder
+    // that it moves (in the order recorded); false at the start.
+    Result<bool> previous(Record& out, std::vector<Record>& below) {
+        below.clear();
         while (end_ > 0) {
             std::uint32_t length = 0;
             if (!pread_exact(&length, sizeof length, end_ - sizeof length)) return os_failure();
@@ -302,10 +309,16 @@ public:
             auto read = read_at(end_, out);
             if (!read) return std::move(read).take_error();
             if (*read == 0) return fail("日志记录不完整");
+            if (out.kind == kInside) {
+                below.push_back(std::move(out));
+                continue;
+            }
             if (out.kind == kIn || out.kind == kOut || out.kind == kSwap) {
                 if (out.folder >= folders_.size()) return fail("日志记录不完整");
+                std::reverse(below.begin(), below.end());
                 return true;
             }
+            below.clear();
         }
         return false;
     }
@@ -400,6 +413,125 @@ Error changed(const std::string& inside) {
     return fail("安装目录中的 " + utf8_lossy(inside) + " 已不是这次安装放入的");
 }
 
+// A folder that the merge moved into the install folder whole: the folder
+// itself and every entry below it, as the journal recorded them before the
+// move. The user may have saved entries in it since, in any folder of it: an
+// undo takes back only the merge's own entries and leaves the others, and
+// every folder that holds them, where they are.
+class AddedFolder {
+public:
+    // `path`: where the folder is in the install; `below`: its records.
+    AddedFolder(std::string path, const journal::Identity& self, std::vector<journal::Record> below)
+        : root_(std::move(path)) {
+        entries_.push_back({0, {}, self});
+        for (auto& r : below) entries_.push_back({r.folder, std::move(r.name), r.b});
+    }
+
+    // Looks at the folder as it is now: which of the merge's folders (each
+    // still in its place) hold an entry that the merge did not put there.
+    Result<void> look() {
+        const std::size_t n = entries_.size();
+        others_.assign(n, false);
+        std::vector<bool> in_place(n, false);
+        std::map<std::pair<std::size_t, std::string_view>, std::size_t> named;
+        for (std::size_t i = 1; i < n; ++i) named.emplace(std::pair{entries_[i].above, std::string_view(entries_[i].name)}, i);
+        return each([&](std::size_t i, const std::string& path) -> Result<void> {
+            mode_t type = 0;
+            in_place[i] = (i == 0 || in_place[entries_[i].above]) && journal::identity(path, &type) == entries_[i].id;
+            if (!in_place[i] || !S_ISDIR(type)) return {};
+            Descriptor dir(::open(path.c_str(), kOpenFolder));
+            if (dir.get() < 0) return os_failure();
+            auto listing = list_folder(dir.get());
+            if (!listing) return std::move(listing).take_error();
+            for (const auto* names : {&listing->folders, &listing->others}) {
+                for (const auto& name : *names) {
+                    const auto found = named.find({i, std::string_view(name)});
+                    if (found != named.end() && journal::is(path + "/" + name, entries_[found->second].id)) continue;
+                    if (first_other_.empty()) first_other_ = path.substr(root_.size()) + "/" + name;
+                    for (std::size_t k = i; !others_[k]; k = entries_[k].above) {
+                        others_[k] = true;
+                        if (k == 0) break;
+                    }
+                }
+            }
+            return {};
+        });
+    }
+    // After look(): whether the folder holds anything the merge did not put
+    // there, and the first such entry's path below it ("/a/b").
+    bool holds_others() const { return others_[0]; }
+    const std::string& first_other() const { return first_other_; }
+
+    // After look(): moves the merge's entries to `staged`, the folder's place
+    // in the staged tree. A folder that holds nothing else goes whole; one that
+    // holds others stays, and only what the merge put in it goes, into a
+    // folder made in its place in the staged tree. Run again after a kill, it
+    // goes on where it stopped.
+    Result<void> take_back(const std::string& staged) {
+        const bool begun = path_status(staged, Links::NoFollow).has_value();
+        if (!others_[0] && !begun) return move_entry(root_, staged);
+        std::vector<bool> done(entries_.size(), false);  // gone, or not the merge's: nothing below it to do
+        auto taken = each([&](std::size_t i, const std::string& path) -> Result<void> {
+            if (i > 0 && done[entries_[i].above]) {
+                done[i] = true;
+                return {};
+            }
+            const std::string to = staged + path.substr(root_.size());
+            if (i > 0 && !journal::is(path, entries_[i].id)) {
+                done[i] = true;
+                return {};
+            }
+            if (i > 0 && !others_[i]) {
+                done[i] = true;
+                return move_entry(path, to);
+            }
+            if (::mkdir(to.c_str(), 0700) != 0 && (errno != EEXIST || !is_folder(to))) return os_failure();
+            return {};
+        });
+        if (!taken) return taken;
+        // Emptied since the undo began: the merge's own folder goes too.
+        if (!others_[0] && ::rmdir(root_.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) return os_failure();
+        return {};
+    }
+
+private:
+    struct Entry {
+        std::uint64_t above;  // the entry it lies in
+        std::string name;
+        journal::Identity id;
+    };
+
+    // Calls `visit` with each entry and its path in the install, in the order
+    // recorded (each folder's before what it holds); the path grows and
+    // shrinks by one name.
+    template <class Visit>
+    Result<void> each(Visit&& visit) {
+        std::vector<std::size_t> chain;    // the entries on the way down
+        std::vector<std::size_t> lengths;  // the path's length above each of them
+        std::string path = root_;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (i > 0) {
+                while (!chain.empty() && chain.back() != entries_[i].above) {
+                    chain.pop_back();
+                    path.resize(lengths.back());
+                    lengths.pop_back();
+                }
+                if (chain.empty()) return fail("日志记录不完整");
+            }
+            lengths.push_back(path.size());
+            if (i > 0) path += "/" + entries_[i].name;
+            chain.push_back(i);
+            if (auto visited = visit(i, path); !visited) return visited;
+        }
+        return {};
+    }
+
+    std::string root_;
+    std::vector<Entry> entries_;
+    std::vector<bool> others_;
+    std::string first_other_;
+};
+
 // Undoes the steps of the merge recorded in the staging folder `staging` into
 // `install`, last first, each only where it happened; a merge marked complete
 // is left as it is, unless the merge failed when it wrote that mark. A step
@@ -419,8 +551,9 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool e
     const std::string files = (staging / "files").string(), replaced = (staging / "replaced").string();
     const std::string to = install.string();
     journal::Record r;
+    std::vector<journal::Record> below;
     for (;;) {
-        auto more = reader.previous(r);
+        auto more = reader.previous(r, below);
         if (!more) return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + more.error());
         if (!*more) break;
         const std::string inside = reader.relative(r.folder, r.name);
@@ -433,11 +566,28 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool e
             if (!from) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
             // Where the earlier entry went first, nothing stands in its place.
             if (!journal::is(target, r.b) && journal::identity(target)) return changed(inside);
+            // A folder put in the place of a file goes back only while it
+            // holds nothing but what the merge put there.
+            if (journal::is(target, r.b) && is_folder(target)) {
+                AddedFolder added(target, r.b, std::move(below));
+                if (auto looked = added.look(); !looked) {
+                    return fail("恢复 " + utf8_lossy(inside) + " 失败：" + looked.error());
+                }
+                if (added.holds_others()) {
+                    return fail("安装目录中的 " + utf8_lossy(inside + added.first_other()) + " 不是这次安装放入的");
+                }
+            }
             done = put_in_place(*from, target, saved + "-new");
         } else if (r.kind == journal::kIn) {
             if (journal::is(staged, r.b)) continue;
             if (!journal::is(target, r.b)) return changed(inside);
-            done = move_entry(target, staged);
+            if (is_folder(target)) {
+                AddedFolder added(target, r.b, std::move(below));
+                done = added.look();
+                if (done) done = added.take_back(staged);
+            } else {
+                done = move_entry(target, staged);
+            }
         } else {
             if (journal::is(target, r.a)) continue;
             if (!journal::is(staged, r.a)) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
@@ -527,7 +677,13 @@ private:
                 }
             }
         }
-        for (const Step& step : steps) journal_.add({step.kind, walk_.folder(), step.a, step.b, step.n, step.name});
+        for (const Step& step : steps) {
+            journal_.add({step.kind, walk_.folder(), step.a, step.b, step.n, step.name});
+            const std::string source = walk_.source_in(step.name);
+            if (step.kind != journal::kOut && is_folder(source)) {
+                if (auto recorded = record_below(source); !recorded) return recorded;
+            }
+        }
         if (auto written = journal_.write(!steps.empty()); !written) return written;
         for (const Step& step : steps) {
             const std::string source = walk_.source_in(step.name), target = walk_.target_in(step.name);
@@ -544,6 +700,26 @@ private:
             for (const std::string& folder : {walk_.source_in(""), walk_.target_in("")}) {
                 Descriptor dir(::open(folder.c_str(), kOpenFolder));
                 if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure();
+            }
+        }
+        return {};
+    }
+
+    // Every entry below the staged folder `folder`, before it moves: what the
+    // undo may take back of it.
+    Result<void> record_below(const std::string& folder) {
+        SideBySide below(folder, folder);
+        if (auto started = below.start(); !started) return started;
+        std::vector<std::uint64_t> entry_of_folder{0};  // by the walk's folder number
+        std::uint64_t count = 0;
+        while (below.next()) {
+            const auto id = journal::identity(below.source());
+            if (!id) return os_failure();
+            journal_.add({journal::kInside, entry_of_folder[below.folder()], {}, *id, 0, below.name()});
+            ++count;
+            if (is_folder(below.source())) {
+                if (auto went = below.descend(); !went) return went;
+                entry_of_folder.push_back(count);
             }
         }
         return {};

@@ -1029,6 +1029,7 @@ void make_kill_test_packages(const fs::path& work) {
                                {"link", "", false, 0644, "files/f0"}};
     std::vector<ZipEntry> b = {{"bin/2/codex", "#!/bin/sh\necho B\n", false, 0755},
                                {"only-in-b/x", "B"},
+                               {"only-in-b/deep/y", "B"},
                                {"kind/inner", "B folder"},
                                {"link", "", false, 0644, "files/f1"}};
     for (int i = 0; i < 8; ++i) {
@@ -1083,7 +1084,12 @@ std::vector<std::string> staging_folders(const Sandbox& home) {
 // file system cannot swap two entries (strace makes every renameat2 fail with
 // EINVAL), with and without hard links, and where the undo itself is killed.
 // A mark of completion that fails to reach the disk fails the merge, which is
-// undone at once, or by the next install where that undo is killed.
+// undone at once, or by the next install where that undo is killed. What the
+// user saved since the kill in a folder that the merge added stays where it
+// was saved, the folders on its way with it, and only the merge's own entries
+// are taken back; where the added folder took the place of a file of the
+// earlier install, the undo fails with the reason and removes nothing, and
+// once the user's file is out of the way, the next install puts all of A back.
 TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     const std::string traced = "rename,renameat,renameat2,link,linkat,fsync,fdatasync";
@@ -1131,14 +1137,24 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             int when;
             bool complete;               // killed once the merge was marked complete
             bool kill_the_undo = false;  // the next install is killed too, at its first move
+            std::vector<std::string> saves = {};  // the user's files saved in the install after the kill
+            bool refused = false;                 // the undo refuses for the first of them
         };
         std::vector<Kill> kills;
         for (int n = 1; n <= moves; ++n) kills.push_back({mode.moves, n, false, n == moves / 2});
         kills.push_back({"fsync", counts["fsync"], false});
         kills.push_back({"fdatasync", counts["fdatasync"], true});
+        // Killed at the last move, when the added folders and the folder that
+        // replaced a file are in place.
+        kills.push_back({mode.moves, moves, false, false, {"only-in-b/my-notes.txt"}});
+        kills.push_back({mode.moves, moves, false, true, {"only-in-b/deep/notes.txt", "only-in-b/mine/notes.txt"}});
+        kills.push_back({mode.moves, moves, false, false, {"kind/notes.txt"}, true});
         for (const Kill& kill : kills) {
+            std::string saves;
+            for (const auto& saved : kill.saves) saves += " " + saved;
             SCOPED_TRACE(std::string(mode.name) + ", killed at " + kill.calls + " " + std::to_string(kill.when) +
-                         (kill.kill_the_undo ? ", the undo killed too" : ""));
+                         (kill.kill_the_undo ? ", the undo killed too" : "") +
+                         (saves.empty() ? "" : ", the user saved" + saves));
             Sandbox home;
             make_kill_test_packages(home.work());
             ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
@@ -1149,22 +1165,55 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             const auto [killed_ok, killed_out] = install_under_strace(home.work() / "B.zip", killing);
             ASSERT_FALSE(killed_ok) << killed_out;
             ASSERT_EQ(staging_folders(home).size(), 1u) << "the killed install's staging folder";
+            for (const auto& saved : kill.saves) {
+                fs::create_directories((home.install() / saved).parent_path());
+                installer_test::write_file(home.install() / saved, "the user's own " + saved);
+            }
+            auto plain = mode.faults;
+            plain.insert(plain.end(), {"-o", "/dev/null"});
+            std::vector<std::string> kept = kill.saves;
+            if (kill.refused) {
+                const auto left = staging_folders(home);
+                const auto [refused, refused_out] = install_under_strace(home.work() / "no-codex.zip", plain);
+                EXPECT_FALSE(refused);
+                EXPECT_NE(refused_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + kill.saves[0] +
+                                           " 不是这次安装放入的。原有文件保留在 " +
+                                           (home.data() / "OpenAI" / left[0]).string() + " 中，处理后请重试。"),
+                          std::string::npos)
+                    << refused_out;
+                EXPECT_EQ(staging_folders(home), left) << "nothing removed";
+                EXPECT_EQ(installer_test::read_file(home.install() / kill.saves[0]), "the user's own " + kill.saves[0]);
+                fs::rename(home.install() / kill.saves[0], home.work() / "moved-away");
+                kept.clear();
+            }
+            // The tree without the user's files and the folders made for them
+            // (those that `expected` lacks), each file checked on the way.
+            auto without_saves = [&](std::map<std::string, std::string> tree,
+                                     const std::map<std::string, std::string>& expected) {
+                for (const auto& saved : kept) {
+                    const std::string what = tree.count(saved) ? tree[saved] : "(gone)";
+                    EXPECT_EQ(what.substr(what.find(':') + 1), "the user's own " + saved);
+                    for (fs::path p = saved; !p.empty(); p = p.parent_path()) {
+                        if (!expected.count(p.string())) tree.erase(p.string());
+                    }
+                }
+                return tree;
+            };
             if (kill.kill_the_undo) {
                 killing = mode.faults;
                 killing.insert(killing.end(), {"-o", "/dev/null", "-e", "inject=" + mode.moves + ":signal=SIGKILL:when=1"});
                 const auto [undo_ok, undo_out] = install_under_strace(home.work() / "no-codex.zip", killing);
                 ASSERT_FALSE(undo_ok) << undo_out;
             }
-            auto plain = mode.faults;
-            plain.insert(plain.end(), {"-o", "/dev/null"});
             const auto [failed, failed_out] = install_under_strace(home.work() / "no-codex.zip", plain);
             EXPECT_FALSE(failed);
             EXPECT_NE(failed_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << failed_out;
-            EXPECT_EQ(installer_test::snapshot(home.install()), kill.complete ? b : a);
+            const auto& undone = kill.complete ? b : a;
+            EXPECT_EQ(without_saves(installer_test::snapshot(home.install()), undone), undone);
             EXPECT_TRUE(staging_folders(home).empty());
             const auto [again, again_out] = install_under_strace(home.work() / "B.zip", plain);
             EXPECT_TRUE(again) << again_out;
-            EXPECT_EQ(installer_test::snapshot(home.install()), b);
+            EXPECT_EQ(without_saves(installer_test::snapshot(home.install()), b), b);
             EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
         }
     }
