@@ -177,6 +177,42 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
         installer_test::make_zip(home.work() / "sound.zip", sound);
         return installer_test::read_file(home.work() / "sound.zip");
     };
+    // The sound entries and a folder entry whose local header names it
+    // `local_name` and whose central header `central_name`, both headers
+    // carrying the extra field `extra` after the name.
+    auto folder_named = [](std::string local_name, std::string central_name, std::string extra) {
+        return [=](Sandbox&, const fs::path& zip) {
+            std::string body, central;
+            auto add = [&](const std::string& local, const std::string& in_central, const std::string& content,
+                           std::uint32_t mode, const std::string& field) {
+                const auto offset = static_cast<std::uint32_t>(body.size());
+                const std::uint32_t crc = installer_test::zip_crc32(content);
+                const auto size = static_cast<std::uint32_t>(content.size());
+                std::string length;
+                installer_test::put_le(length, field.size(), 2);
+                installer_test::put_local_header(body, crc, size, local);
+                body.replace(offset + 28, 2, length);
+                body += field + content;
+                const std::size_t header = central.size();
+                installer_test::put_central_header(central, crc, size, in_central, mode, offset);
+                central.replace(header + 30, 2, length);
+                central += field;
+            };
+            add("bin/2/codex", "bin/2/codex", "new", S_IFREG | 0755, "");
+            add("resources/app.txt", "resources/app.txt", "new", S_IFREG | 0644, "");
+            add(local_name, central_name, "", S_IFDIR | 0755, extra);
+            std::string out = body + central;
+            installer_test::put_end_record(out, 3, central.size(), body.size());
+            installer_test::write_file(zip, out);
+        };
+    };
+    // An Info-ZIP Unicode Path extra field that names the entry "." in UTF-8.
+    std::string unicode_dot;
+    installer_test::put_le(unicode_dot, 0x7075, 2);
+    installer_test::put_le(unicode_dot, 1 + 4 + 1, 2);
+    unicode_dot.push_back(1);
+    installer_test::put_le(unicode_dot, installer_test::zip_crc32("x/"), 4);
+    unicode_dot += ".";
     const TarEntry fifo_at_codex = {"bin/1/codex", "", S_IFIFO | 0644};
     // A ZIP whose first entry's local header, name and first data bytes also
     // form a ustar header (of a folder), its data going on with a tar archive:
@@ -224,6 +260,14 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
              installer_test::make_raw_zip(zip, all);
          }, Refused::by_scan, "条目指向解压目录本身"},
         {"dot-slash-dot as a file", raw_with({{"./.", "x", S_IFREG | 0644}}), Refused::by_scan, "条目指向解压目录本身"},
+        {"dot-slash-dot as a folder", raw_with({{"./.", "", S_IFDIR | 0755}}), Refused::by_scan, "条目指向解压目录本身"},
+        // Libarchive reads a folder entry "." as "./": only "./" is the
+        // folder entry of the folder unpacked into, named so in both headers.
+        {"dot as a folder", raw_with({{".", "", S_IFDIR | 0755}}), Refused::by_scan, ".：条目指向解压目录本身"},
+        {"dot as a folder in its local header, dot-slash in the central directory", folder_named(".", "./", ""),
+         Refused::by_scan, "条目指向解压目录本身"},
+        {"a folder that an extra field names dot", folder_named("x/", "x/", unicode_dot), Refused::by_scan,
+         "./：条目指向解压目录本身"},
         // Only one "./" in front is taken as naming the folder unpacked into.
         {"two dot-slashes in front", raw_with({{"././bin/2/x", "x", S_IFREG | 0644}}), Refused::by_scan,
          "././bin/2/x：路径中含有 ."},
