@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "installer/installer.hpp"
 #include "installer/zip_check.hpp"
 #include "platform/package_handlers.hpp"
+#include "another_user.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
@@ -569,29 +571,39 @@ list > "$OUT/after"
     EXPECT_EQ(reply.find("libarchive"), std::string::npos) << "no second extractor on a full disk: " << reply;
 }
 
-// ambrel-invoke run as a user other than root (root ignores folder modes), or as
-// ourselves when we are not root; the sandbox is handed to that user first.
-// Files in `left_to_root` stay root's, someone else's to that user.
-std::optional<std::pair<bool, std::string>> invoke_unprivileged(const Sandbox& home, const nlohmann::json& args,
-                                                                const std::string& path_variable,
-                                                                const std::vector<fs::path>& left_to_root = {}) {
+// Whether the cases run as another user are out of reach: this process is
+// root and cannot change to another user here.
+bool cannot_change_user() { return ::geteuid() == 0 && !another_user::available(); }
+
+// ambrel-invoke run as a user other than root (root ignores folder modes), a
+// copy of it that that user can reach wherever the build lies, in the sandbox,
+// or as ourselves when we are not root; the sandbox is handed to that user first. Files in
+// `left_to_root` stay root's, someone else's to that user. Run only where
+// cannot_change_user() is false.
+std::pair<bool, std::string> invoke_unprivileged(const Sandbox& home, const nlohmann::json& args,
+                                                 const std::string& path_variable,
+                                                 const std::vector<fs::path>& left_to_root = {}) {
     ambrel::platform::package::CaptureOptions capture;
     capture.env = {{"PATH", path_variable}};
     std::vector<std::string> argv = {"download_and_open_codex", args.dump()};
     std::string program = AMBREL_INVOKE;
     if (::geteuid() == 0) {
         const auto chowned = ambrel::platform::package::run_captured("chown", {"-R", "65534:65534", home.root().string()});
-        if (!chowned || !chowned->success) return std::nullopt;
+        if (!chowned) return {false, "chown: " + chowned.error()};
+        if (!chowned->success) return {false, "chown: " + chowned->err};
         for (const auto& path : left_to_root) {
-            if (::lchown(path.c_str(), 0, 0) != 0) return std::nullopt;
+            if (::lchown(path.c_str(), 0, 0) != 0) return {false, "lchown " + path.string() + ": " + std::strerror(errno)};
         }
-        argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", AMBREL_INVOKE});
-        program = "setpriv";
+        // Started from the sandbox, which that user owns: not from this
+        // process's folder (the build's), which that user may not reach.
+        auto setpriv = another_user::setpriv_argv();
+        program = setpriv.front();
+        setpriv.insert(setpriv.end(), {"/usr/bin/env", "-C", home.root().string(), another_user::reachable_copy(AMBREL_INVOKE)});
+        argv.insert(argv.begin(), setpriv.begin() + 1, setpriv.end());
     }
     const auto r = ambrel::platform::package::run_captured(program, argv, capture);
-    if (!r) return std::nullopt;
-    if (!r->success && r->err.find("setpriv:") != std::string::npos) return std::nullopt;
-    return std::make_pair(r->success, r->out + r->err);
+    if (!r) return {false, program + ": " + r.error()};
+    return {r->success, r->out + r->err};
 }
 
 // Folders of mode 0555 and 0000 in the package: staged folders are made
@@ -599,6 +611,7 @@ std::optional<std::pair<bool, std::string>> invoke_unprivileged(const Sandbox& h
 // again, and leaves no staging folder. A merge that fails part way (a read-only
 // folder that an earlier install left) puts back what it had already moved.
 TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
+    if (cannot_change_user()) GTEST_SKIP() << "cannot run the installer as another user here";
     using installer_test::RawZipEntry;
     for (const bool with_tool : {true, false}) {
         SCOPED_TRACE(with_tool ? "bsdtar" : "in-process");
@@ -617,12 +630,10 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
             return invoke_unprivileged(home, {{"baseUrl", (home.work() / zip).string()}}, path_variable);
         };
         const auto first = run("good.zip");
-        if (!first) GTEST_SKIP() << "cannot run the installer as another user here (setpriv refused)";
-        ASSERT_TRUE(first->first) << first->second;
+        ASSERT_TRUE(first.first) << first.second;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const auto r = run("read-only.zip");
-            ASSERT_TRUE(r);
-            EXPECT_TRUE(r->first) << "attempt " << attempt << ": " << r->second;
+            EXPECT_TRUE(r.first) << "attempt " << attempt << ": " << r.second;
         }
         EXPECT_EQ(installer_test::read_file(home.install() / "ro" / "file.txt"), "ro");
         EXPECT_EQ(installer_test::read_file(home.install() / "locked" / "file.txt"), "locked");
@@ -633,9 +644,8 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
         fs::permissions(home.install() / "resources", fs::perms::owner_read | fs::perms::owner_exec);
         const auto before = installer_test::snapshot(home.install());
         const auto r = run("newer.zip");
-        ASSERT_TRUE(r);
-        EXPECT_FALSE(r->first);
-        EXPECT_NE(r->second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r->second;
+        EXPECT_FALSE(r.first);
+        EXPECT_NE(r.second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r.second;
         EXPECT_EQ(installer_test::snapshot(home.install()), before) << "nothing of the package stays";
         names = installer_test::list_names(home.data() / "OpenAI");
         std::sort(names.begin(), names.end());
@@ -884,6 +894,7 @@ TEST(ZipInstall, OneInstallAtATimePerInstallFolder) {
 // clearly and at once. The installs run as a user other than root (root
 // writes every file whatever its mode).
 TEST(ZipInstall, LockFileThatCannotBeWritten) {
+    if (cannot_change_user()) GTEST_SKIP() << "cannot run the installer as another user here";
     enum class Entry { own_read_only_file, someone_elses_file, folder, fifo, dangling_link };
     const struct {
         const char* name;
@@ -927,15 +938,14 @@ TEST(ZipInstall, LockFileThatCannotBeWritten) {
         ASSERT_TRUE(before);
         const auto r = invoke_unprivileged(home, {{"baseUrl", (home.work() / "codex.zip").string()}},
                                            std::getenv("PATH"), left_to_root);
-        if (!r) GTEST_SKIP() << "cannot run the installer as another user here (setpriv refused)";
         if (c.error.empty()) {
-            EXPECT_TRUE(r->first) << r->second;
+            EXPECT_TRUE(r.first) << r.second;
             EXPECT_TRUE(fs::exists(home.install() / "bin" / "2" / "codex"));
         } else {
             std::string error = c.error;
             if (const auto at = error.find("LOCK"); at != std::string::npos) error.replace(at, 4, lock.string());
-            EXPECT_FALSE(r->first);
-            EXPECT_NE(r->second.find("error: " + error + "\n"), std::string::npos) << r->second;
+            EXPECT_FALSE(r.first);
+            EXPECT_NE(r.second.find("error: " + error + "\n"), std::string::npos) << r.second;
             EXPECT_FALSE(fs::exists(home.install()));
         }
         const auto after = ambrel::path_status(lock, ambrel::Links::NoFollow);
