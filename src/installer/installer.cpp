@@ -6,7 +6,6 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +28,8 @@
 #include "common/text.hpp"
 #include "common/tree.hpp"
 #include "common/url.hpp"
+#include "installer/extract.hpp"
+#include "installer/merge.hpp"
 #include "installer/zip_check.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/package_handlers.hpp"
@@ -127,12 +127,7 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
     return "解压 Codex ZIP 包失败：" + name + "：" + trimmed;
 }
 
-// The most of an archive tool's output that is kept for the error text.
-constexpr std::size_t kMaxToolOutput = 64 * 1024;
-
 Error os_failure() { return fail(os_error_text(errno)); }
-
-constexpr std::string_view kStagingPrefix = ".Codex-staging-";
 
 // The folder beside the install folder that an installation works in: the
 // extractors write to `files`, the merge keeps its journal in `journal` and,
@@ -147,7 +142,6 @@ struct Staging {
     }
     fs::path files() const { return path / "files"; }
     fs::path replaced() const { return path / "replaced"; }
-    fs::path journal() const { return path / "journal"; }
     // Left for the next install, which finishes the undo.
     void keep() { path.clear(); }
     // Empties `files` for the next extractor.
@@ -199,8 +193,6 @@ Result<void> remove_left_staging(const fs::path& parent) {
     return {};
 }
 
-Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& install);
-
 // The install folder, with the lock beside it held.
 struct HeldInstallFolder {
     fs::path dir;
@@ -234,582 +226,6 @@ bool says_disk_full(const std::string& text) { return text.find(std::strerror(EN
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The folders that a merge goes into, by number in the order gone into (0 is
-// the top): each one recorded as the folder above it and its name, so that a
-// merge and its journal keep one name per folder whatever the depth.
-struct Folder {
-    std::uint64_t above;
-    std::string name;
-};
-
-// "a/b/" for a folder, "" for the top.
-std::string folder_path(const std::vector<Folder>& folders, std::uint64_t folder) {
-    std::vector<const std::string*> names;
-    for (; folder != 0; folder = folders[folder].above) names.push_back(&folders[folder].name);
-    std::string out;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
-    return out;
-}
-
-// Walks a staged tree and the install folder side by side, the names of each
-// staged folder in sorted order, so that a merge runs in one order
-// everywhere; it goes down only where asked. The two current paths grow and
-// shrink by one name; what it keeps is the names of the folders on the way
-// down and one record (folder above, name) per folder gone into, so memory
-// follows the size of the tree, never its depth squared.
-class SideBySide {
-public:
-    SideBySide(const fs::path& from, const fs::path& to) : from_root_(from.string()), to_root_(to.string()) {}
-
-    Result<void> start() {
-        from_ = from_root_;
-        to_ = to_root_;
-        folders_.assign(1, {0, ""});
-        levels_.clear();
-        return list(0);
-    }
-    // Moves to the next entry; false at the end.
-    bool next() {
-        while (!levels_.empty()) {
-            Level& top = levels_.back();
-            if (top.next < top.names.size()) {
-                name_ = top.names[top.next++];
-                return true;
-            }
-            from_.resize(top.from_length);
-            to_.resize(top.to_length);
-            levels_.pop_back();
-        }
-        return false;
-    }
-    // Goes into the current entry, a folder on both sides.
-    Result<void> descend() {
-        folders_.push_back({levels_.back().folder, name_});
-        from_ += "/" + name_;
-        to_ += "/" + name_;
-        return list(folders_.size() - 1);
-    }
-    const std::string& name() const { return name_; }
-    // The names of the folder that the walk is in, sorted.
-    const std::vector<std::string>& names() const { return levels_.back().names; }
-    // The two paths of `name` in the folder that the walk is in.
-    std::string source_in(const std::string& name) const { return from_ + "/" + name; }
-    std::string target_in(const std::string& name) const { return to_ + "/" + name; }
-    // The folder gone into last: the one above it, and its name.
-    std::pair<std::uint64_t, const std::string*> entered() const {
-        return {folders_.back().above, &folders_.back().name};
-    }
-    std::string source() const { return from_ + "/" + name_; }
-    std::string target() const { return to_ + "/" + name_; }
-    // The current entry's path inside the install.
-    std::string inside() const { return folder_path(folders_, levels_.back().folder) + name_; }
-    std::size_t folder() const { return levels_.back().folder; }
-
-private:
-    struct Level {
-        std::vector<std::string> names;
-        std::size_t next = 0;
-        std::size_t folder = 0;
-        std::size_t from_length = 0, to_length = 0;  // of the paths above it
-    };
-
-    Result<void> list(std::size_t folder) {
-        Descriptor dir(::open(from_.c_str(), kOpenFolder));
-        if (dir.get() < 0) return os_failure();
-        auto listing = list_folder(dir.get());
-        if (!listing) return std::move(listing).take_error();
-        Level level;
-        level.names = std::move(listing->folders);
-        level.names.insert(level.names.end(), std::make_move_iterator(listing->others.begin()),
-                           std::make_move_iterator(listing->others.end()));
-        std::sort(level.names.begin(), level.names.end());
-        level.folder = folder;
-        level.from_length = folder == 0 ? from_.size() : from_.size() - folders_[folder].name.size() - 1;
-        level.to_length = folder == 0 ? to_.size() : to_.size() - folders_[folder].name.size() - 1;
-        levels_.push_back(std::move(level));
-        return {};
-    }
-    std::string from_root_, to_root_;
-    std::string from_, to_, name_;
-    std::vector<Folder> folders_;
-    std::vector<Level> levels_;
-};
-
-// Before anything moves: an existing folder of the install is never replaced
-// by a file or a link of the package.
-Result<void> check_merge(const fs::path& from, const fs::path& to) {
-    SideBySide walk(from, to);
-    if (auto started = walk.start(); !started) return started;
-    while (walk.next()) {
-        if (!is_folder(walk.target())) continue;
-        if (!is_folder(walk.source())) {
-            return fail("安装目录中的 " + utf8_lossy(walk.inside()) + " 是文件夹，不能换成 ZIP 包中的文件或链接。");
-        }
-        if (auto went = walk.descend(); !went) return went;
-    }
-    return {};
-}
-
-// What a merge does, step by step, so that a merge that ends part way, also
-// when the program is killed, can be undone: a journal in the staging folder.
-// Each record is written and synced before its step runs; the undo reads it
-// backwards and tells by the entries' inode numbers whether a step happened.
-// Folders are recorded once each, when the merge goes into them, and a step
-// names its folder by number, so the journal follows the size of the tree.
-// A record is its length, its bytes and its length again: it reads in both
-// directions, and a record cut short by a kill ends the journal.
-namespace journal {
-
-constexpr std::string_view kMagic = "ambrel-codex-merge-1";
-
-enum Kind : char {
-    kHead = 'H',
-    kFolder = 'F',    // entered: `folder` the one above, `name`
-    kIn = 'I',        // the package's entry `b` moved in where nothing stood
-    kOut = 'O',       // the install's entry `a` moved out into the staged tree
-    kSwap = 'X',      // the package's entry `b` takes the place of the install's `a`
-    kComplete = 'C',  // every step done and synced: never undone
-};
-
-// An entry as the file system knows it. The inode number alone is not enough:
-// a file removed and made again at once often gets the number back, so where
-// the file system keeps it, the time the inode was made (in nanoseconds) tells
-// the two apart.
-struct Identity {
-    std::uint64_t dev = 0, ino = 0, born = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-struct Record {
-    char kind = 0;
-    std::uint64_t folder = 0;
-    Identity a, b;
-    std::uint64_t n = 0;  // a swap's number, which names its place in `replaced`
-    std::string name;
-};
-
-constexpr std::size_t kFixed = 1 + 8 * sizeof(std::uint64_t);
-constexpr std::size_t kMaxPayload = kFixed + PATH_MAX;
-
-void put(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
-
-void encode(const Record& r, std::string& out) {
-    const auto length = static_cast<std::uint32_t>(kFixed + r.name.size());
-    out.append(reinterpret_cast<const char*>(&length), sizeof length);
-    out.push_back(r.kind);
-    for (const std::uint64_t v : {r.folder, r.a.dev, r.a.ino, r.a.born, r.b.dev, r.b.ino, r.b.born, r.n}) put(out, v);
-    out += r.name;
-    out.append(reinterpret_cast<const char*>(&length), sizeof length);
-}
-
-std::optional<Record> decode(const std::string& payload) {
-    if (payload.size() < kFixed) return std::nullopt;
-    Record r;
-    r.kind = payload[0];
-    std::uint64_t v[8];
-    std::memcpy(v, payload.data() + 1, sizeof v);
-    r.folder = v[0];
-    r.a = {v[1], v[2], v[3]};
-    r.b = {v[4], v[5], v[6]};
-    r.n = v[7];
-    r.name = payload.substr(kFixed);
-    switch (r.kind) {
-        case kHead: case kFolder: case kIn: case kOut: case kSwap: case kComplete: return r;
-        default: return std::nullopt;
-    }
-}
-
-// The entry at `path` itself (a link is not followed); its type through `mode`.
-std::optional<Identity> identity(const std::string& path, mode_t* mode = nullptr) {
-    struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
-        return std::nullopt;
-    }
-    if (mode) *mode = st.stx_mode;
-    const std::uint64_t born = (st.stx_mask & STATX_BTIME) != 0
-                                   ? static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec
-                                   : 0;
-    return Identity{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, born};
-}
-
-bool is(const std::string& path, const Identity& id) { return identity(path) == id; }
-
-class Writer {
-public:
-    // Creates the journal and makes it last: synced, and so is its folder's entry.
-    Result<void> create(const fs::path& file) {
-        fd_ = Descriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd_.get() < 0) return os_failure();
-        add({kHead, 0, {}, {}, 0, std::string(kMagic)});
-        if (auto written = write(true); !written) return written;
-        for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()}) {
-            Descriptor dir(::open(folder.c_str(), kOpenFolder));
-            if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure();
-        }
-        return {};
-    }
-    void add(const Record& r) { encode(r, pending_); }
-    // Writes what was added; with `sync`, it is on the disk before this returns.
-    Result<void> write(bool sync) {
-        for (std::size_t done = 0; done < pending_.size();) {
-            const ssize_t n = ::write(fd_.get(), pending_.data() + done, pending_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return os_failure();
-            done += static_cast<std::size_t>(n);
-            size_ += static_cast<std::uint64_t>(n);
-        }
-        pending_.clear();
-        if (sync && ::fdatasync(fd_.get()) != 0) return os_failure();
-        return {};
-    }
-    // The mark that the merge is complete, once every step has been made
-    // lasting. A mark that fails to reach the disk fails the merge and is taken
-    // out again, so that the next install finishes an undo that a kill cuts short.
-    Result<void> complete() {
-        const std::uint64_t before = size_;
-        add({kComplete, 0, {}, {}, 0, {}});
-        auto written = write(true);
-        if (!written) (void)::ftruncate(fd_.get(), static_cast<off_t>(before));
-        return written;
-    }
-    void close() { fd_.reset(); }
-
-private:
-    Descriptor fd_;
-    std::string pending_;
-    std::uint64_t size_ = 0;  // written so far
-};
-
-// Reads a journal: forwards once to find where its whole records end, its
-// folders and whether it is complete, then its steps backwards.
-class Reader {
-public:
-    explicit Reader(Descriptor fd) : fd_(std::move(fd)) {}
-
-    Result<void> scan() {
-        folders_.assign(1, {0, ""});
-        std::uint64_t at = 0;
-        for (;;) {
-            Record r;
-            auto read = read_at(at, r);
-            if (!read) return std::move(read).take_error();
-            if (*read == 0) break;
-            if (at == 0 && (r.kind != kHead || r.name != kMagic)) break;
-            if (at != 0 && r.kind == kHead) break;
-            if (r.kind == kFolder) {
-                if (r.folder >= folders_.size()) break;
-                folders_.push_back({r.folder, std::move(r.name)});
-            }
-            if (r.kind == kComplete) complete_ = true;
-            at += *read;
-        }
-        end_ = at;
-        return {};
-    }
-    bool complete() const { return complete_; }
-    // The step before the last one read; false at the start.
-    Result<bool> previous(Record& out) {
-        while (end_ > 0) {
-            std::uint32_t length = 0;
-            if (!pread_exact(&length, sizeof length, end_ - sizeof length)) return os_failure();
-            if (std::uint64_t{length} + 2 * sizeof length > end_) return fail("日志记录不完整");
-            end_ -= length + 2 * sizeof length;
-            auto read = read_at(end_, out);
-            if (!read) return std::move(read).take_error();
-            if (*read == 0) return fail("日志记录不完整");
-            if (out.kind == kIn || out.kind == kOut || out.kind == kSwap) {
-                if (out.folder >= folders_.size()) return fail("日志记录不完整");
-                return true;
-            }
-        }
-        return false;
-    }
-    // "a/b/name" for an entry of a recorded folder.
-    std::string relative(std::uint64_t folder, const std::string& name) const {
-        return folder_path(folders_, folder) + name;
-    }
-
-private:
-    // Reads `size` bytes at `offset`; false at the end of the file, with errno 0.
-    bool pread_exact(void* buffer, std::size_t size, std::uint64_t offset) {
-        auto* bytes = static_cast<char*>(buffer);
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t n = ::pread(fd_.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = 0;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // The record at `offset` and its size in the file; 0: none whole there.
-    Result<std::uint64_t> read_at(std::uint64_t offset, Record& out) {
-        std::uint32_t length = 0, again = 0;
-        errno = 0;
-        if (!pread_exact(&length, sizeof length, offset)) return end_of_file();
-        if (length < kFixed || length > kMaxPayload) return std::uint64_t{0};
-        std::string payload(length, '\0');
-        if (!pread_exact(payload.data(), length, offset + sizeof length) ||
-            !pread_exact(&again, sizeof again, offset + sizeof length + length)) {
-            return end_of_file();
-        }
-        auto r = decode(payload);
-        if (again != length || !r) return std::uint64_t{0};
-        out = std::move(*r);
-        return std::uint64_t{length} + 2 * sizeof length;
-    }
-    static Result<std::uint64_t> end_of_file() {
-        if (errno != 0) return os_failure();
-        return std::uint64_t{0};
-    }
-
-    Descriptor fd_;
-    std::vector<Folder> folders_;
-    std::uint64_t end_ = 0;
-    bool complete_ = false;
-};
-
-}  // namespace journal
-
-bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
-
-// Moves `from` to `to`, where nothing may stand.
-Result<void> move_entry(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (!unsupported(errno)) return os_failure();
-    // A file system without the flag: nothing stands there under the lock.
-    struct stat there {};
-    if (::lstat(to.c_str(), &there) == 0) return fail(os_error_text(EEXIST));
-    if (errno != ENOENT) return os_failure();
-    if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return os_failure();
-    return {};
-}
-
-// Swaps two entries in one step; errno tells why it could not.
-bool exchange(const std::string& a, const std::string& b) {
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-// Puts the entry at `from` where `to` is, whatever stands there, in one step
-// where the file system can swap the two; else a file or link at `to` is
-// replaced in one step, and only a folder there is first moved to `park`.
-Result<void> put_in_place(const std::string& from, const std::string& to, const std::string& park) {
-    struct stat there {};
-    if (::lstat(to.c_str(), &there) != 0) {
-        if (errno != ENOENT) return os_failure();
-        return move_entry(from, to);
-    }
-    if (exchange(from, to)) return {};
-    if (!unsupported(errno)) return os_failure();
-    if (!S_ISDIR(there.st_mode)) {
-        if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return os_failure();
-        return {};
-    }
-    if (auto parked = move_entry(to, park); !parked) return parked;
-    return move_entry(from, to);
-}
-
-Error changed(const std::string& inside) {
-    return fail("安装目录中的 " + utf8_lossy(inside) + " 已不是这次安装放入的");
-}
-
-// Undoes the steps of the merge recorded in the staging folder `staging` into
-// `install`, last first, each only where it happened; a merge marked complete
-// is left as it is, unless the merge failed when it wrote that mark. A step
-// undone is seen as not done, so an undo that ends part way can run again.
-Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool even_if_marked_complete = false) {
-    const fs::path file = staging / "journal";
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return {};  // no step began
-        return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + os_error_text(errno));
-    }
-    journal::Reader reader(std::move(fd));
-    if (auto scanned = reader.scan(); !scanned) {
-        return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + scanned.error());
-    }
-    if (reader.complete() && !even_if_marked_complete) return {};
-    const std::string files = (staging / "files").string(), replaced = (staging / "replaced").string();
-    const std::string to = install.string();
-    journal::Record r;
-    for (;;) {
-        auto more = reader.previous(r);
-        if (!more) return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + more.error());
-        if (!*more) break;
-        const std::string inside = reader.relative(r.folder, r.name);
-        const std::string target = to + "/" + inside, staged = files + "/" + inside;
-        const std::string saved = replaced + "/" + std::to_string(r.n);
-        Result<void> done;
-        if (r.kind == journal::kSwap) {
-            if (journal::is(target, r.a)) continue;
-            const std::string* from = journal::is(staged, r.a) ? &staged : journal::is(saved, r.a) ? &saved : nullptr;
-            if (!from) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
-            // Where the earlier entry went first, nothing stands in its place.
-            if (!journal::is(target, r.b) && journal::identity(target)) return changed(inside);
-            done = put_in_place(*from, target, saved + "-new");
-        } else if (r.kind == journal::kIn) {
-            if (journal::is(staged, r.b)) continue;
-            if (!journal::is(target, r.b)) return changed(inside);
-            done = move_entry(target, staged);
-        } else {
-            if (journal::is(target, r.a)) continue;
-            if (!journal::is(staged, r.a)) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
-            done = move_entry(staged, target);
-        }
-        if (!done) return fail("恢复 " + utf8_lossy(inside) + " 失败：" + done.error());
-    }
-    return {};
-}
-
-// Moves everything in a staged tree into the install folder, merging folders
-// with folders; what the package brings takes the place of a file or link
-// that was there in one step (the two swap, so the earlier one is kept in
-// the staged tree), and `bin` ends up holding the package's entries only (the
-// others are moved into the staged tree too), so that the executable found
-// there is the package's. Nothing is followed through a link. Every step is
-// in the journal before it runs; a merge that ends part way is undone from
-// it, now or, after a kill, by the next install.
-class Merge {
-public:
-    Merge(const Staging& staging, const fs::path& to)
-        : walk_(staging.files(), to), journal_path_(staging.journal()), replaced_(staging.replaced().string()) {}
-
-    Result<void> run() {
-        if (auto created = journal_.create(journal_path_); !created) return created;
-        if (auto started = walk_.start(); !started) return started;
-        if (auto settled = settle(false); !settled) return settled;
-        while (walk_.next()) {
-            if (!is_folder(walk_.target()) || !is_folder(walk_.source())) continue;  // moved already
-            const bool bin = walk_.folder() == 0 && walk_.name() == "bin";
-            if (auto went = walk_.descend(); !went) return went;
-            const auto [above, name] = walk_.entered();
-            journal_.add({journal::kFolder, above, {}, {}, 0, *name});
-            if (auto settled = settle(bin); !settled) return settled;
-        }
-        return journal_.complete();
-    }
-
-    // Puts the install folder back as it was after run() failed, also where
-    // the mark of completion could not be taken out again; the journal goes
-    // once it is done with, so that nothing runs it again.
-    Result<void> undo(const Staging& staging, const fs::path& to) {
-        journal_.close();
-        if (auto undone = undo_merge(staging.path, to, true); !undone) return undone;
-        if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) return os_failure();
-        return {};
-    }
-
-private:
-    struct Step {
-        journal::Kind kind;
-        std::string name;
-        journal::Identity a, b;
-        std::uint64_t n = 0;
-    };
-
-    // The steps of the folder that the walk has gone into: recorded, synced,
-    // then done. Folders on both sides are gone into later.
-    Result<void> settle(bool bin) {
-        std::vector<Step> steps;
-        for (const std::string& name : walk_.names()) {
-            const std::string source = walk_.source_in(name), target = walk_.target_in(name);
-            const auto b = journal::identity(source);
-            if (!b) return os_failure();
-            mode_t type = 0;
-            const auto present = journal::identity(target, &type);
-            if (!present) {
-                if (errno != ENOENT) return os_failure();
-                steps.push_back({journal::kIn, name, {}, *b});
-            } else if (S_ISDIR(type)) {
-                if (!is_folder(source)) return fail("安装目录中的文件夹不能换成文件或链接。");
-            } else {
-                steps.push_back({journal::kSwap, name, *present, *b, swaps_++});
-            }
-        }
-        if (bin) {
-            Descriptor dir(::open(walk_.target_in("").c_str(), kOpenFolder));
-            if (dir.get() < 0) return os_failure();
-            auto listing = list_folder(dir.get());
-            if (!listing) return std::move(listing).take_error();
-            for (const auto* names : {&listing->folders, &listing->others}) {
-                for (const auto& name : *names) {
-                    if (std::binary_search(walk_.names().begin(), walk_.names().end(), name)) continue;
-                    const auto a = journal::identity(walk_.target_in(name));
-                    if (!a) return os_failure();
-                    steps.push_back({journal::kOut, name, *a, {}});
-                }
-            }
-        }
-        for (const Step& step : steps) journal_.add({step.kind, walk_.folder(), step.a, step.b, step.n, step.name});
-        if (auto written = journal_.write(!steps.empty()); !written) return written;
-        for (const Step& step : steps) {
-            const std::string source = walk_.source_in(step.name), target = walk_.target_in(step.name);
-            Result<void> done;
-            switch (step.kind) {
-                case journal::kIn: done = move_entry(source, target); break;
-                case journal::kOut: done = move_entry(target, source); break;
-                default: done = swap(source, target, replaced_ + "/" + std::to_string(step.n)); break;
-            }
-            if (!done) return done;
-        }
-        // The steps last before the merge can be marked complete.
-        if (!steps.empty()) {
-            for (const std::string& folder : {walk_.source_in(""), walk_.target_in("")}) {
-                Descriptor dir(::open(folder.c_str(), kOpenFolder));
-                if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure();
-            }
-        }
-        return {};
-    }
-
-    // The package's entry at `source` takes the place of the file or link at
-    // `target`, which goes to `source`. Where the file system cannot swap, a
-    // hard link at `saved` keeps the earlier entry while the new one replaces
-    // it in one step; where that cannot be made either (or the new entry is a
-    // folder), the earlier entry moves to `saved` first.
-    static Result<void> swap(const std::string& source, const std::string& target, const std::string& saved) {
-        if (exchange(source, target)) return {};
-        if (!unsupported(errno)) return os_failure();
-        if (!is_folder(source) && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, saved.c_str(), 0) == 0) {
-            if (::renameat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str()) != 0) return os_failure();
-            return {};
-        }
-        if (auto kept = move_entry(target, saved); !kept) return kept;
-        return move_entry(source, target);
-    }
-
-    SideBySide walk_;
-    fs::path journal_path_;
-    std::string replaced_;
-    journal::Writer journal_;
-    std::uint64_t swaps_ = 0;
-};
-
-// Under the lock, before the sweep: a merge that a killed install left part
-// way is undone, so that the install folder is the earlier install again and
-// the sweep removes only what no undo needs. A staging folder whose undo
-// fails stays, and so does every other: the install fails with the reason.
-Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& install) {
-    Descriptor folder(::open(parent.c_str(), kOpenFolder));
-    if (folder.get() < 0) return fail("恢复上次中断的 Codex 安装失败：" + os_error_text(errno));
-    auto listing = list_folder(folder.get());
-    if (!listing) return fail("恢复上次中断的 Codex 安装失败：" + listing.error());
-    for (const auto& name : listing->folders) {
-        if (!name.starts_with(kStagingPrefix)) continue;
-        const fs::path left = parent / name;
-        // The journal goes once it is done with, so that nothing runs it again.
-        auto undone = undo_merge(left, install);
-        if (undone && ::unlink((left / "journal").c_str()) != 0 && errno != ENOENT) undone = os_failure();
-        if (!undone) {
-            return fail("恢复上次中断的 Codex 安装失败：" + undone.error() + "。原有文件保留在 " +
-                        utf8_lossy(left.string()) + " 中，处理后请重试。");
-        }
-    }
-    return {};
 }
 
 // Opens `relative` below the folder `root` without ever leaving it: a link is
@@ -901,45 +317,19 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
         if (::mkdir(folder.c_str(), 0700) != 0) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
     }
 
-    const std::string tool = options.zip_tool.empty() ? platform::package::kZipToolProgram : options.zip_tool;
-    // UTF-8 names in any locale.
-    platform::package::CaptureOptions capture;
-    capture.env = {{"LC_ALL", "C.UTF-8"}};
-    capture.max_bytes = kMaxToolOutput;
-    // The tool takes no format option when it extracts: it detects the format
-    // itself. First it reads the package without writing (every entry left
-    // out, only the summary printed), and it extracts only a package that it
-    // reads as an unfiltered ZIP, as the scan did.
-    auto run = platform::package::run_captured(tool, {"-t", "-vvv", "--exclude", "*", "-f", zip.string()}, capture);
-    std::string tool_detail;
-    if (run && run->success) {
-        const std::string summary(trim(utf8_lossy(run->out)));
-        if (!summary.starts_with("Archive Format: ZIP") || !summary.ends_with(",  Compression: none")) {
-            tool_detail = "它把安装包读作另一种格式（" + summary + "），未用它解压";
-            run->success = false;
-        } else {
-            // Restores neither owners nor permission bits.
-            run = platform::package::run_captured(
-                tool, {"-x", "--no-same-owner", "--no-same-permissions", "-f", zip.string(), "-C", staging.files().string()},
-                capture);
-        }
-    }
-    if (!run || !run->success) {
-        if (tool_detail.empty()) tool_detail = run ? process_output_text(run->out, run->err) : run.error();
-        if (run && (run->out_cut || run->err_cut)) {
-            tool_detail += " ……（输出超过 " + std::to_string(kMaxToolOutput) + " 字节，其余部分已省略）";
-        }
+    const std::string tool = options.zip_tool.empty() ? kZipToolProgram : options.zip_tool;
+    if (auto by_tool = extract_zip_with_tool(tool, zip, staging.files()); !by_tool) {
+        const std::string tool_detail = by_tool.error();
         // Another extractor cannot help on a full disk.
         if (says_disk_full(tool_detail)) return fail(extractor_error(tool, tool_detail));
         if (auto cleared = staging.clear(); !cleared) {
             return fail(extractor_error(tool, tool_detail) + "\n" +
-                        extractor_error(platform::package::kInProcessZipExtractorName,
-                                        "清空临时文件夹失败：" + cleared.error()));
+                        extractor_error(kInProcessZipExtractorName, "清空临时文件夹失败：" + cleared.error()));
         }
-        auto fallback = platform::package::extract_zip_in_process(zip, staging.files());
+        auto fallback = extract_zip_in_process(zip, staging.files());
         if (!fallback) {
             return fail(extractor_error(tool, tool_detail) + "\n" +
-                        extractor_error(platform::package::kInProcessZipExtractorName, fallback.error()));
+                        extractor_error(kInProcessZipExtractorName, fallback.error()));
         }
     }
 
@@ -959,11 +349,11 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
         // Also a link put there since the check above: nothing is merged through it.
         if (!is_folder(*dir)) return fail("创建 Codex 安装目录失败：" + os_error_text(ENOTDIR));
     }
-    Merge merge(staging, *dir);
-    if (auto merged = merge.run(); !merged) {
+    std::optional<std::string> undo_failure;
+    if (auto merged = merge_staged(staging.path, *dir, undo_failure); !merged) {
         std::string error = "安装 Codex 文件失败：" + merged.error();
-        if (auto undone = merge.undo(staging, *dir); !undone) {
-            error += "（未能完全恢复原有文件：" + undone.error() + "。原有文件保留在 " +
+        if (undo_failure) {
+            error += "（未能完全恢复原有文件：" + *undo_failure + "。原有文件保留在 " +
                      utf8_lossy(staging.path.string()) + " 中，下次安装时会先恢复它们）";
             staging.keep();
         } else if (created) {

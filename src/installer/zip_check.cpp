@@ -163,6 +163,9 @@ struct Span {
 
 struct ZipLayout {
     std::vector<Span> entries;
+    // The entries named "./" in both their local and their central header: the
+    // folder entry of the destination itself, which every reader skips.
+    std::size_t destination_entries = 0;
     std::vector<Span> directory;  // the central directory and its end records
     std::uint64_t directory_start = 0;
 };
@@ -314,6 +317,16 @@ Result<ZipLayout> read_zip_layout(int fd, std::uint64_t file_size) {
         if (!read_at(fd, local, local_header, sizeof local_header) || !is_signature(local_header, 3, 4)) {
             return fail("条目 " + name + " 的本地文件头无效");
         }
+        // Libarchive reads a folder entry named "." as "./", the destination's
+        // own folder entry, which every reader skips: "." names the
+        // destination, and only "./" is taken for its folder entry.
+        std::string local_name(little_endian(local_header + 26, 2), '\0');
+        if (!read_at(fd, local + 30, local_name.data(), local_name.size())) {
+            return fail("条目 " + name + " 的本地文件头无效");
+        }
+        const std::string_view central_name(name_and_extra.data(), name_size);
+        if (central_name == "." || local_name == ".") return fail(name + "：条目指向解压目录本身");
+        if (central_name == "./" && local_name == "./") ++layout.destination_entries;
         Span entry{local, 0, true, name};
         // Local header, name, extra field, data; a data descriptor, when the
         // header announces one, takes at least 12 more bytes.
@@ -345,8 +358,8 @@ Result<ZipLayout> read_zip_layout(int fd, std::uint64_t file_size) {
 // No two entries share a byte, and none reaches into the central directory
 // or lies behind its start: each byte of the package is read for one entry
 // at most, so the work of the check and of the extractors stays within the
-// size of the package.
-Result<std::size_t> check_zip_layout(const std::filesystem::path& zip) {
+// size of the package. Gives the layout.
+Result<ZipLayout> check_zip_layout(const std::filesystem::path& zip) {
     ReadError error;
     const Descriptor file{open_regular_file(zip, &error)};
     if (file.get() < 0) return fail("无法读取安装包：" + error.message);
@@ -374,7 +387,7 @@ Result<std::size_t> check_zip_layout(const std::filesystem::path& zip) {
     for (const Span& entry : layout->entries) {
         if (entry.end > layout->directory_start) return fail("条目 " + entry.entry + " 的数据不在中央目录之前");
     }
-    return layout->entries.size();
+    return std::move(*layout);
 }
 
 // The most of an over-long entry name that an error text shows.
@@ -404,14 +417,15 @@ Result<void> check_zip_entries(const std::filesystem::path& zip, const std::file
         return fail("无法完整读取 ZIP 包：" + where + (message ? message : "unknown error"));
     };
     const std::size_t limit = PATH_MAX - 1;  // the terminating NUL counts
+    std::size_t destination_entries = 0;
     for (std::size_t headers = 0;; ++headers) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in->get(), &entry);
         if (r == ARCHIVE_EOF) {
             // The layout was read from the bytes where the library reads the
             // directory; the library dropped none of its entries either.
-            if (headers != *listed) {
-                return fail("无法完整读取 ZIP 包：中央目录列出 " + std::to_string(*listed) + " 个条目，读出 " +
+            if (headers != listed->entries.size()) {
+                return fail("无法完整读取 ZIP 包：中央目录列出 " + std::to_string(listed->entries.size()) + " 个条目，读出 " +
                             std::to_string(headers) + " 个");
             }
             return {};
@@ -422,6 +436,11 @@ Result<void> check_zip_entries(const std::filesystem::path& zip, const std::file
         if (!path) return fail(name + "：" + path.error());
         if (archive_entry_hardlink(entry) != nullptr) return fail(name + "：硬链接");
         if (archive_entry_is_encrypted(entry)) return fail(name + "：已加密");
+        // Read as the destination's own folder entry, but not named "./"
+        // where the headers name it (a name from an extra field, say).
+        if (path->empty() && ++destination_entries > listed->destination_entries) {
+            return fail(name + "：条目指向解压目录本身");
+        }
         // The destination's own folder entry ("./") is the destination.
         const std::size_t length = path->empty() ? 0 : destination.native().size() + 1 + path->size();
         if (length > limit) {

@@ -40,7 +40,10 @@ Result<std::string> checked_zip_entry_path(const char* utf8_name, unsigned int m
 // exists; its entries must lie apart, each before the central directory (an
 // entry being its local header, data and data descriptor, as the central
 // directory places it), checked before any entry's data is read, so that no
-// byte is read for two entries; and it must read whole through its central
+// byte is read for two entries; the destination's own folder entry must be
+// named "./" in both its headers (libarchive reads a folder entry "." as "./",
+// and a name from an extra field may read so too: such an entry names the
+// destination and is refused); and it must read whole through its central
 // directory, the way both extractors read it: every entry by the rule above,
 // none a hard link, none encrypted, every entry's data to its end with its
 // checksum; and no entry's path below `destination` may be longer than the

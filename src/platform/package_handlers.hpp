@@ -1,9 +1,8 @@
 // What the Codex installer needs of the system to install a package:
-//   * running an archive tool as a child process (argument list, no shell),
-//     with its output captured;
-//   * unpacking a ZIP archive in-process, the fallback when the tool fails;
+//   * running a program (the archive tool) as a child process (argument list,
+//     no shell), with its output captured;
 //   * opening a package file with the desktop's default handler for its type.
-// The Linux layer uses GLib's process start, libarchive and GIO.
+// The Linux layer uses GLib's process start and GIO.
 #pragma once
 
 #include <filesystem>
@@ -14,12 +13,6 @@
 #include "common/result.hpp"
 
 namespace ambrel::platform::package {
-
-// The archive tool that unpacks ZIP packages first, and the name of the
-// in-process extractor that runs when the tool fails. Both names appear in
-// error texts.
-inline constexpr const char* kZipToolProgram = "bsdtar";
-inline constexpr const char* kInProcessZipExtractorName = "libarchive";
 
 struct ProcessOutput {
     bool success = false;  // exited with code 0
@@ -44,16 +37,6 @@ struct CaptureOptions {
 // operating system's error text.
 Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
                                    const CaptureOptions& options = {});
-
-// Unpacks the ZIP archive `zip` into the existing folder `destination`,
-// replacing files that are already there. It reads the archive as the
-// installer's check does (open_zip in installer/zip_check.hpp), through its
-// central directory. Entry names are read as UTF-8 (any locale). Entries refused
-// by the installer's entry rule (checked_zip_entry_path) or that would be
-// written through a symbolic link are skipped; the other entries are still
-// unpacked and the first refusal or error is returned.
-Result<void> extract_zip_in_process(const std::filesystem::path& zip,
-                                    const std::filesystem::path& destination);
 
 // Asks the desktop to open `file` with the default handler for its type. The
 // handler runs on its own; nothing waits for it. The failure text is the

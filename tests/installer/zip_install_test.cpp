@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -27,9 +28,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "installer/extract.hpp"
 #include "installer/installer.hpp"
 #include "installer/zip_check.hpp"
 #include "platform/package_handlers.hpp"
+#include "another_user.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
@@ -115,7 +118,7 @@ TEST(ZipInstall, InProcessExtractorLeavesItsDestinationAlone) {
     const fs::path destination = home.work() / "destination";
     fs::create_directories(destination);
     fs::permissions(destination, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    const auto extracted = ambrel::platform::package::extract_zip_in_process(zip, destination);
+    const auto extracted = ambrel::extract_zip_in_process(zip, destination);
     EXPECT_TRUE(extracted.ok()) << extracted.error();
     EXPECT_TRUE(fs::is_regular_file(destination / "bin" / "2" / "codex"));
     struct stat st {};
@@ -176,6 +179,42 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
         installer_test::make_zip(home.work() / "sound.zip", sound);
         return installer_test::read_file(home.work() / "sound.zip");
     };
+    // The sound entries and a folder entry whose local header names it
+    // `local_name` and whose central header `central_name`, both headers
+    // carrying the extra field `extra` after the name.
+    auto folder_named = [](std::string local_name, std::string central_name, std::string extra) {
+        return [=](Sandbox&, const fs::path& zip) {
+            std::string body, central;
+            auto add = [&](const std::string& local, const std::string& in_central, const std::string& content,
+                           std::uint32_t mode, const std::string& field) {
+                const auto offset = static_cast<std::uint32_t>(body.size());
+                const std::uint32_t crc = installer_test::zip_crc32(content);
+                const auto size = static_cast<std::uint32_t>(content.size());
+                std::string length;
+                installer_test::put_le(length, field.size(), 2);
+                installer_test::put_local_header(body, crc, size, local);
+                body.replace(offset + 28, 2, length);
+                body += field + content;
+                const std::size_t header = central.size();
+                installer_test::put_central_header(central, crc, size, in_central, mode, offset);
+                central.replace(header + 30, 2, length);
+                central += field;
+            };
+            add("bin/2/codex", "bin/2/codex", "new", S_IFREG | 0755, "");
+            add("resources/app.txt", "resources/app.txt", "new", S_IFREG | 0644, "");
+            add(local_name, central_name, "", S_IFDIR | 0755, extra);
+            std::string out = body + central;
+            installer_test::put_end_record(out, 3, central.size(), body.size());
+            installer_test::write_file(zip, out);
+        };
+    };
+    // An Info-ZIP Unicode Path extra field that names the entry "." in UTF-8.
+    std::string unicode_dot;
+    installer_test::put_le(unicode_dot, 0x7075, 2);
+    installer_test::put_le(unicode_dot, 1 + 4 + 1, 2);
+    unicode_dot.push_back(1);
+    installer_test::put_le(unicode_dot, installer_test::zip_crc32("x/"), 4);
+    unicode_dot += ".";
     const TarEntry fifo_at_codex = {"bin/1/codex", "", S_IFIFO | 0644};
     // A ZIP whose first entry's local header, name and first data bytes also
     // form a ustar header (of a folder), its data going on with a tar archive:
@@ -223,6 +262,14 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
              installer_test::make_raw_zip(zip, all);
          }, Refused::by_scan, "条目指向解压目录本身"},
         {"dot-slash-dot as a file", raw_with({{"./.", "x", S_IFREG | 0644}}), Refused::by_scan, "条目指向解压目录本身"},
+        {"dot-slash-dot as a folder", raw_with({{"./.", "", S_IFDIR | 0755}}), Refused::by_scan, "条目指向解压目录本身"},
+        // Libarchive reads a folder entry "." as "./": only "./" is the
+        // folder entry of the folder unpacked into, named so in both headers.
+        {"dot as a folder", raw_with({{".", "", S_IFDIR | 0755}}), Refused::by_scan, ".：条目指向解压目录本身"},
+        {"dot as a folder in its local header, dot-slash in the central directory", folder_named(".", "./", ""),
+         Refused::by_scan, "条目指向解压目录本身"},
+        {"a folder that an extra field names dot", folder_named("x/", "x/", unicode_dot), Refused::by_scan,
+         "./：条目指向解压目录本身"},
         // Only one "./" in front is taken as naming the folder unpacked into.
         {"two dot-slashes in front", raw_with({{"././bin/2/x", "x", S_IFREG | 0644}}), Refused::by_scan,
          "././bin/2/x：路径中含有 ."},
@@ -524,29 +571,39 @@ list > "$OUT/after"
     EXPECT_EQ(reply.find("libarchive"), std::string::npos) << "no second extractor on a full disk: " << reply;
 }
 
-// ambrel-invoke run as a user other than root (root ignores folder modes), or as
-// ourselves when we are not root; the sandbox is handed to that user first.
-// Files in `left_to_root` stay root's, someone else's to that user.
-std::optional<std::pair<bool, std::string>> invoke_unprivileged(const Sandbox& home, const nlohmann::json& args,
-                                                                const std::string& path_variable,
-                                                                const std::vector<fs::path>& left_to_root = {}) {
+// Whether the cases run as another user are out of reach: this process is
+// root and cannot change to another user here.
+bool cannot_change_user() { return ::geteuid() == 0 && !another_user::available(); }
+
+// ambrel-invoke run as a user other than root (root ignores folder modes), a
+// copy of it that that user can reach wherever the build lies, in the sandbox,
+// or as ourselves when we are not root; the sandbox is handed to that user first. Files in
+// `left_to_root` stay root's, someone else's to that user. Run only where
+// cannot_change_user() is false.
+std::pair<bool, std::string> invoke_unprivileged(const Sandbox& home, const nlohmann::json& args,
+                                                 const std::string& path_variable,
+                                                 const std::vector<fs::path>& left_to_root = {}) {
     ambrel::platform::package::CaptureOptions capture;
     capture.env = {{"PATH", path_variable}};
     std::vector<std::string> argv = {"download_and_open_codex", args.dump()};
     std::string program = AMBREL_INVOKE;
     if (::geteuid() == 0) {
         const auto chowned = ambrel::platform::package::run_captured("chown", {"-R", "65534:65534", home.root().string()});
-        if (!chowned || !chowned->success) return std::nullopt;
+        if (!chowned) return {false, "chown: " + chowned.error()};
+        if (!chowned->success) return {false, "chown: " + chowned->err};
         for (const auto& path : left_to_root) {
-            if (::lchown(path.c_str(), 0, 0) != 0) return std::nullopt;
+            if (::lchown(path.c_str(), 0, 0) != 0) return {false, "lchown " + path.string() + ": " + std::strerror(errno)};
         }
-        argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", AMBREL_INVOKE});
-        program = "setpriv";
+        // Started from the sandbox, which that user owns: not from this
+        // process's folder (the build's), which that user may not reach.
+        auto setpriv = another_user::setpriv_argv();
+        program = setpriv.front();
+        setpriv.insert(setpriv.end(), {"/usr/bin/env", "-C", home.root().string(), another_user::reachable_copy(AMBREL_INVOKE)});
+        argv.insert(argv.begin(), setpriv.begin() + 1, setpriv.end());
     }
     const auto r = ambrel::platform::package::run_captured(program, argv, capture);
-    if (!r) return std::nullopt;
-    if (!r->success && r->err.find("setpriv:") != std::string::npos) return std::nullopt;
-    return std::make_pair(r->success, r->out + r->err);
+    if (!r) return {false, program + ": " + r.error()};
+    return {r->success, r->out + r->err};
 }
 
 // Folders of mode 0555 and 0000 in the package: staged folders are made
@@ -554,6 +611,7 @@ std::optional<std::pair<bool, std::string>> invoke_unprivileged(const Sandbox& h
 // again, and leaves no staging folder. A merge that fails part way (a read-only
 // folder that an earlier install left) puts back what it had already moved.
 TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
+    if (cannot_change_user()) GTEST_SKIP() << "cannot run the installer as another user here";
     using installer_test::RawZipEntry;
     for (const bool with_tool : {true, false}) {
         SCOPED_TRACE(with_tool ? "bsdtar" : "in-process");
@@ -572,12 +630,10 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
             return invoke_unprivileged(home, {{"baseUrl", (home.work() / zip).string()}}, path_variable);
         };
         const auto first = run("good.zip");
-        if (!first) GTEST_SKIP() << "cannot run the installer as another user here (setpriv refused)";
-        ASSERT_TRUE(first->first) << first->second;
+        ASSERT_TRUE(first.first) << first.second;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const auto r = run("read-only.zip");
-            ASSERT_TRUE(r);
-            EXPECT_TRUE(r->first) << "attempt " << attempt << ": " << r->second;
+            EXPECT_TRUE(r.first) << "attempt " << attempt << ": " << r.second;
         }
         EXPECT_EQ(installer_test::read_file(home.install() / "ro" / "file.txt"), "ro");
         EXPECT_EQ(installer_test::read_file(home.install() / "locked" / "file.txt"), "locked");
@@ -588,9 +644,8 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
         fs::permissions(home.install() / "resources", fs::perms::owner_read | fs::perms::owner_exec);
         const auto before = installer_test::snapshot(home.install());
         const auto r = run("newer.zip");
-        ASSERT_TRUE(r);
-        EXPECT_FALSE(r->first);
-        EXPECT_NE(r->second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r->second;
+        EXPECT_FALSE(r.first);
+        EXPECT_NE(r.second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r.second;
         EXPECT_EQ(installer_test::snapshot(home.install()), before) << "nothing of the package stays";
         names = installer_test::list_names(home.data() / "OpenAI");
         std::sort(names.begin(), names.end());
@@ -839,6 +894,7 @@ TEST(ZipInstall, OneInstallAtATimePerInstallFolder) {
 // clearly and at once. The installs run as a user other than root (root
 // writes every file whatever its mode).
 TEST(ZipInstall, LockFileThatCannotBeWritten) {
+    if (cannot_change_user()) GTEST_SKIP() << "cannot run the installer as another user here";
     enum class Entry { own_read_only_file, someone_elses_file, folder, fifo, dangling_link };
     const struct {
         const char* name;
@@ -882,15 +938,14 @@ TEST(ZipInstall, LockFileThatCannotBeWritten) {
         ASSERT_TRUE(before);
         const auto r = invoke_unprivileged(home, {{"baseUrl", (home.work() / "codex.zip").string()}},
                                            std::getenv("PATH"), left_to_root);
-        if (!r) GTEST_SKIP() << "cannot run the installer as another user here (setpriv refused)";
         if (c.error.empty()) {
-            EXPECT_TRUE(r->first) << r->second;
+            EXPECT_TRUE(r.first) << r.second;
             EXPECT_TRUE(fs::exists(home.install() / "bin" / "2" / "codex"));
         } else {
             std::string error = c.error;
             if (const auto at = error.find("LOCK"); at != std::string::npos) error.replace(at, 4, lock.string());
-            EXPECT_FALSE(r->first);
-            EXPECT_NE(r->second.find("error: " + error + "\n"), std::string::npos) << r->second;
+            EXPECT_FALSE(r.first);
+            EXPECT_NE(r.second.find("error: " + error + "\n"), std::string::npos) << r.second;
             EXPECT_FALSE(fs::exists(home.install()));
         }
         const auto after = ambrel::path_status(lock, ambrel::Links::NoFollow);
@@ -1028,6 +1083,7 @@ void make_kill_test_packages(const fs::path& work) {
                                {"link", "", false, 0644, "files/f0"}};
     std::vector<ZipEntry> b = {{"bin/2/codex", "#!/bin/sh\necho B\n", false, 0755},
                                {"only-in-b/x", "B"},
+                               {"only-in-b/deep/y", "B"},
                                {"kind/inner", "B folder"},
                                {"link", "", false, 0644, "files/f1"}};
     for (int i = 0; i < 8; ++i) {
@@ -1082,7 +1138,12 @@ std::vector<std::string> staging_folders(const Sandbox& home) {
 // file system cannot swap two entries (strace makes every renameat2 fail with
 // EINVAL), with and without hard links, and where the undo itself is killed.
 // A mark of completion that fails to reach the disk fails the merge, which is
-// undone at once, or by the next install where that undo is killed.
+// undone at once, or by the next install where that undo is killed. What the
+// user saved since the kill in a folder that the merge added stays where it
+// was saved, the folders on its way with it, and only the merge's own entries
+// are taken back; where the added folder took the place of a file of the
+// earlier install, the undo fails with the reason and removes nothing, and
+// once the user's file is out of the way, the next install puts all of A back.
 TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     const std::string traced = "rename,renameat,renameat2,link,linkat,fsync,fdatasync";
@@ -1130,14 +1191,24 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             int when;
             bool complete;               // killed once the merge was marked complete
             bool kill_the_undo = false;  // the next install is killed too, at its first move
+            std::vector<std::string> saves = {};  // the user's files saved in the install after the kill
+            bool refused = false;                 // the undo refuses for the first of them
         };
         std::vector<Kill> kills;
         for (int n = 1; n <= moves; ++n) kills.push_back({mode.moves, n, false, n == moves / 2});
         kills.push_back({"fsync", counts["fsync"], false});
         kills.push_back({"fdatasync", counts["fdatasync"], true});
+        // Killed at the last move, when the added folders and the folder that
+        // replaced a file are in place.
+        kills.push_back({mode.moves, moves, false, false, {"only-in-b/my-notes.txt"}});
+        kills.push_back({mode.moves, moves, false, true, {"only-in-b/deep/notes.txt", "only-in-b/mine/notes.txt"}});
+        kills.push_back({mode.moves, moves, false, false, {"kind/notes.txt"}, true});
         for (const Kill& kill : kills) {
+            std::string saves;
+            for (const auto& saved : kill.saves) saves += " " + saved;
             SCOPED_TRACE(std::string(mode.name) + ", killed at " + kill.calls + " " + std::to_string(kill.when) +
-                         (kill.kill_the_undo ? ", the undo killed too" : ""));
+                         (kill.kill_the_undo ? ", the undo killed too" : "") +
+                         (saves.empty() ? "" : ", the user saved" + saves));
             Sandbox home;
             make_kill_test_packages(home.work());
             ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
@@ -1148,22 +1219,55 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             const auto [killed_ok, killed_out] = install_under_strace(home.work() / "B.zip", killing);
             ASSERT_FALSE(killed_ok) << killed_out;
             ASSERT_EQ(staging_folders(home).size(), 1u) << "the killed install's staging folder";
+            for (const auto& saved : kill.saves) {
+                fs::create_directories((home.install() / saved).parent_path());
+                installer_test::write_file(home.install() / saved, "the user's own " + saved);
+            }
+            auto plain = mode.faults;
+            plain.insert(plain.end(), {"-o", "/dev/null"});
+            std::vector<std::string> kept = kill.saves;
+            if (kill.refused) {
+                const auto left = staging_folders(home);
+                const auto [refused, refused_out] = install_under_strace(home.work() / "no-codex.zip", plain);
+                EXPECT_FALSE(refused);
+                EXPECT_NE(refused_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + kill.saves[0] +
+                                           " 不是这次安装放入的。原有文件保留在 " +
+                                           (home.data() / "OpenAI" / left[0]).string() + " 中，处理后请重试。"),
+                          std::string::npos)
+                    << refused_out;
+                EXPECT_EQ(staging_folders(home), left) << "nothing removed";
+                EXPECT_EQ(installer_test::read_file(home.install() / kill.saves[0]), "the user's own " + kill.saves[0]);
+                fs::rename(home.install() / kill.saves[0], home.work() / "moved-away");
+                kept.clear();
+            }
+            // The tree without the user's files and the folders made for them
+            // (those that `expected` lacks), each file checked on the way.
+            auto without_saves = [&](std::map<std::string, std::string> tree,
+                                     const std::map<std::string, std::string>& expected) {
+                for (const auto& saved : kept) {
+                    const std::string what = tree.count(saved) ? tree[saved] : "(gone)";
+                    EXPECT_EQ(what.substr(what.find(':') + 1), "the user's own " + saved);
+                    for (fs::path p = saved; !p.empty(); p = p.parent_path()) {
+                        if (!expected.count(p.string())) tree.erase(p.string());
+                    }
+                }
+                return tree;
+            };
             if (kill.kill_the_undo) {
                 killing = mode.faults;
                 killing.insert(killing.end(), {"-o", "/dev/null", "-e", "inject=" + mode.moves + ":signal=SIGKILL:when=1"});
                 const auto [undo_ok, undo_out] = install_under_strace(home.work() / "no-codex.zip", killing);
                 ASSERT_FALSE(undo_ok) << undo_out;
             }
-            auto plain = mode.faults;
-            plain.insert(plain.end(), {"-o", "/dev/null"});
             const auto [failed, failed_out] = install_under_strace(home.work() / "no-codex.zip", plain);
             EXPECT_FALSE(failed);
             EXPECT_NE(failed_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << failed_out;
-            EXPECT_EQ(installer_test::snapshot(home.install()), kill.complete ? b : a);
+            const auto& undone = kill.complete ? b : a;
+            EXPECT_EQ(without_saves(installer_test::snapshot(home.install()), undone), undone);
             EXPECT_TRUE(staging_folders(home).empty());
             const auto [again, again_out] = install_under_strace(home.work() / "B.zip", plain);
             EXPECT_TRUE(again) << again_out;
-            EXPECT_EQ(installer_test::snapshot(home.install()), b);
+            EXPECT_EQ(without_saves(installer_test::snapshot(home.install()), b), b);
             EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
         }
     }
