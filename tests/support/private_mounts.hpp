@@ -4,16 +4,12 @@
 // points in its way without touching the machine's own mounts.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "quiet_run.hpp"
 
 namespace private_mounts {
 
@@ -23,24 +19,8 @@ namespace private_mounts {
 inline bool available() {
     static const bool ok = [] {
         if (::geteuid() != 0) return false;
-        std::vector<std::string> args = {"unshare", "-m", "sh", "-c",
-                                         "mount -t tmpfs tmpfs /tmp && mkdir /tmp/a /tmp/b && mount --bind /tmp/a /tmp/b"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return false;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return false;
-        }
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return quiet_run::succeeds({"unshare", "-m", "sh", "-c",
+                                    "mount -t tmpfs tmpfs /tmp && mkdir /tmp/a /tmp/b && mount --bind /tmp/a /tmp/b"});
     }();
     return ok;
 }
