@@ -166,7 +166,14 @@ void remove_unheld_file(int dir_fd, const char* name) {
 }
 
 int open_lock_file(const std::filesystem::path& path) {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // Looked at before the open, so a FIFO or device is never opened, and again
+    // through the descriptor, since the name may change in between.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         const int refused = errno;
@@ -174,7 +181,24 @@ int open_lock_file(const std::filesystem::path& path) {
         // Not there at all: the folder refused to make it.
         if (fd < 0 && errno == ENOENT) errno = refused;
     }
+    if (fd < 0) return -1;
+    struct stat opened {};
+    const int err = ::fstat(fd, &opened) != 0 ? errno : S_ISREG(opened.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     return fd;
+}
+
+std::string lock_file_error_text(const std::filesystem::path& path, int err) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return os_error_text(err);
+    const std::string shown = utf8_lossy(path.string());
+    if (S_ISLNK(st.st_mode)) return shown + " 是符号链接";
+    if (S_ISDIR(st.st_mode)) return shown + " 是文件夹";
+    return shown + " 不是普通文件";
 }
 
 int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {

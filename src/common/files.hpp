@@ -85,18 +85,24 @@ void remove_unheld_file(int dir_fd, const char* name);
 int lock_within(int fd, std::chrono::milliseconds wait);
 
 // Opens `path` to hold an advisory lock on: created owner-only when missing,
-// never through a link, without blocking (a FIFO there opens at once); one the
-// user may not write to (another user's file, a read-only one) is opened for
-// reading only, which a lock holds on as well. -1 with errno set on failure.
+// without blocking; one the user may not write to (another user's file, a
+// read-only one) is opened for reading only, which a lock holds on as well.
+// Only a regular file serves: a link, a folder, a FIFO, a socket or a device at
+// the name is refused without being opened (a link is never followed). -1 with
+// errno set on failure (EINVAL for what is no regular file).
 int open_lock_file(const std::filesystem::path& path);
+
+// The text for a lock file at `path` that open_lock_file or lock_file could not
+// open with `err`: when anything but a regular file stands at the name, the path
+// and what it is ("<path> 是符号链接", "<path> 是文件夹", "<path> 不是普通文件"),
+// else the system's text.
+std::string lock_file_error_text(const std::filesystem::path& path, int err);
 
 // An exclusive advisory lock (flock) on the file `path`, taken within `wait`:
 // gives the descriptor that holds it (released when it is closed, also when the
 // program ends however it ends; no child inherits it), or -1 with errno set,
-// EWOULDBLOCK when another holder kept it for all of `wait`. The file is created
-// owner-only when missing and never opened through a link; one the user may not
-// write to (another user's file, a read-only one) is locked through a read-only
-// descriptor.
+// EWOULDBLOCK when another holder kept it for all of `wait`. The file is opened
+// as open_lock_file opens it.
 int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
 // Writes every byte to `fd`, continuing short writes; false with errno set on failure.

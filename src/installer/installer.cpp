@@ -160,10 +160,7 @@ struct Staging {
 // Anything but a regular file at its name fails, without being waited on.
 Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::milliseconds wait) {
     Descriptor lock(open_lock_file(file));
-    if (lock.get() < 0) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
-    struct stat st {};
-    if (::fstat(lock.get(), &st) != 0) return fail("锁定 Codex 安装目录失败：" + os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("锁定 Codex 安装目录失败：" + utf8_lossy(file.string()) + " 不是普通文件");
+    if (lock.get() < 0) return fail("锁定 Codex 安装目录失败：" + lock_file_error_text(file, errno));
     if (const int error = lock_within(lock.get(), wait)) {
         if (error == EWOULDBLOCK) return fail("另一个 Codex 安装正在进行，请等它结束后再试。");
         return fail("锁定 Codex 安装目录失败：" + os_error_text(error));

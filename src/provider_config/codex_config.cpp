@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "platform/known_folders.hpp"
 #include "provider_config/dirs.hpp"
+#include "provider_config/provider_store.hpp"
 
 namespace ambrel {
 namespace {
@@ -27,7 +28,7 @@ constexpr mode_t kCodexHomeMode = 0700;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr const char* kNotUtf8 = "the file is not valid UTF-8";
 // config.toml and auth.json are small; a larger file is refused, not read.
-constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
+constexpr std::size_t kMaxFileSize = kMaxCodexFileSize;
 
 // ---- the line filter -----------------------------------------------------------
 //
@@ -440,6 +441,12 @@ bool holds_another_key(const nlohmann::json& auth, std::string_view api_key) {
     return !key->is_string() || key->get<std::string>() != api_key;
 }
 
+// A new text that the next save could not read back is never written.
+Result<void> check_size(std::string_view file_name, const std::string& text) {
+    if (text.size() <= kMaxFileSize) return {};
+    return fail("新的 " + std::string(file_name) + " 大于 4 MiB，之后的保存无法读取它");
+}
+
 std::string backup_display_name(const fs::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return "配置文件";
@@ -456,6 +463,7 @@ Result<std::filesystem::path> codex_home_dir() {
     if (const char* chosen = std::getenv("CODEX_HOME"); chosen && *chosen) {
         const fs::path dir(chosen);
         const std::string shown = utf8_lossy(chosen);
+        if (!is_valid_utf8(chosen)) return fail("CODEX_HOME 不是有效的 UTF-8: " + shown);
         struct stat st;
         if (::stat(dir.c_str(), &st) != 0) {
             const int err = errno;
@@ -471,11 +479,41 @@ Result<std::filesystem::path> codex_home_dir() {
     // in, so the save refuses it rather than write into its own working folder.
     if (const char* home = std::getenv("HOME"); home && *home) {
         if (home[0] != '/') return fail("HOME 不是绝对路径: " + utf8_lossy(home));
+        if (!is_valid_utf8(home)) return fail("HOME 不是有效的 UTF-8: " + utf8_lossy(home));
         return fs::path(home) / ".codex";
     }
     auto passwd_home = platform::passwd_home_dir();
     if (!passwd_home) return fail("无法找到用户主目录");
     return *passwd_home / ".codex";
+}
+
+Result<Descriptor> lock_codex_home(const std::filesystem::path& home, const Descriptor& data_lock,
+                                   std::chrono::milliseconds wait) {
+    if (auto made = create_dir_all(home, kCodexHomeMode); !made) {
+        return fail("创建 Codex 配置目录失败: " + made.error());
+    }
+    const fs::path lock_path = home / ".save.lock";
+    Descriptor lock(open_lock_file(lock_path));
+    if (lock.get() < 0) return fail("锁定 Provider 配置失败: " + lock_file_error_text(lock_path, errno));
+    // The Codex home may be the data folder itself: a second lock on the same
+    // file would wait for the first.
+    struct stat held {}, mine {};
+    if (::fstat(data_lock.get(), &held) == 0 && ::fstat(lock.get(), &mine) == 0 && held.st_dev == mine.st_dev &&
+        held.st_ino == mine.st_ino) {
+        return Descriptor();
+    }
+    if (const int error = lock_within(lock.get(), wait)) {
+        if (error == EWOULDBLOCK) return fail(std::string(kSaveInProgress));
+        return fail("锁定 Provider 配置失败: " + os_error_text(error));
+    }
+    return lock;
+}
+
+Result<void> check_fits_codex_files(const CodexProviderConfig& provider) {
+    if (auto fits = check_size("config.toml", build_config_toml("", provider)); !fits) return fits;
+    auto auth = auth_json_text(with_key(nlohmann::json::object(), provider.api_key));
+    if (!auth) return std::move(auth).take_error();
+    return check_size("auth.json", *auth);
 }
 
 std::string toml_string_literal(std::string_view text) {
@@ -636,6 +674,8 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
         keyless_text = std::move(*text);
     }
     const std::string config_text = build_config_toml(old_config.value_or(""), provider);
+    if (auto fits = check_size("config.toml", config_text); !fits) return fits;
+    if (auto fits = check_size("auth.json", *auth_text); !fits) return fits;
 
     if (auto saved = backup_file(config_path); !saved) return saved;
     if (auto saved = backup_file(auth_path); !saved) return saved;

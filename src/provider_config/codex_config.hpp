@@ -3,12 +3,15 @@
 // first. Both files hold the key, so they and their backups are owner-only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/records.hpp"
 #include "common/result.hpp"
+#include "common/tree.hpp"
 
 namespace ambrel {
 
@@ -21,16 +24,40 @@ inline constexpr std::string_view kOpenAiApiBaseUrl = "https://api.openai.com/v1
 // Otherwise HOME joined with ".codex", or, when HOME is unset or empty, the
 // passwd entry's home folder, as Codex finds it on Linux (USERPROFILE plays no
 // part): "HOME 不是绝对路径: …" for a relative HOME, "无法找到用户主目录" when
-// the passwd entry names no absolute folder either.
+// the passwd entry names no absolute folder either. Codex reads a path that is
+// not valid UTF-8 with each bad byte replaced, so it would never find what is
+// written at the bytes' own path: such a CODEX_HOME or HOME is refused
+// ("CODEX_HOME 不是有效的 UTF-8: …", "HOME 不是有效的 UTF-8: …").
 Result<std::filesystem::path> codex_home_dir();
+
+// Saves from programs that find different data folders (and so different
+// lock_provider_saves locks) may still write one Codex home: each also holds an
+// advisory lock on ".save.lock" in the Codex home, taken after the data
+// folder's lock (`data_lock`), always in that order. The folder is created
+// first when it is missing (owner-only). Within `wait` another save holding it
+// must end, else the same text as lock_provider_saves gives. When both names
+// lead to one file, the lock already held serves. Gives the descriptor that
+// holds the lock (none when the data folder's lock serves).
+Result<Descriptor> lock_codex_home(const std::filesystem::path& home, const Descriptor& data_lock,
+                                   std::chrono::milliseconds wait);
+
+// config.toml and auth.json are read back by the next save only up to this size,
+// so no save writes a larger one.
+inline constexpr std::size_t kMaxCodexFileSize = 4 * 1024 * 1024;
+
+// Whether `provider` fits into Codex's files at all: refused, with the same text
+// as write_codex_config gives, when config.toml or auth.json would pass
+// kMaxCodexFileSize even without anything the old files keep.
+Result<void> check_fits_codex_files(const CodexProviderConfig& provider);
 
 // Creates the folder, reads both files and makes the new texts, then backs up
 // both files, takes a key that the save replaces out of auth.json, rewrites
 // config.toml, then auth.json with the new key: a save cut short anywhere leaves
 // no key where config.toml names another provider's server. When a write fails,
 // what was written is put back, config.toml before auth.json. Each file is read
-// only as a regular file of at most 4 MiB. The caller holds the save lock
-// (lock_provider_saves).
+// only as a regular file of at most 4 MiB, and a save that would write a larger
+// one fails before anything is written ("新的 config.toml 大于 4 MiB，…"). The
+// caller holds both save locks (lock_provider_saves, lock_codex_home).
 Result<void> write_codex_config(const std::filesystem::path& home, const CodexProviderConfig& provider);
 
 // A TOML basic string: quotes, backslash and control characters escaped.

@@ -99,10 +99,11 @@ Result<Descriptor> lock_provider_saves(std::chrono::milliseconds wait) {
     if (auto made = create_dir_all(path->parent_path(), 0777); !made) {
         return fail("创建应用数据目录失败: " + made.error());
     }
-    Descriptor lock(lock_file(path->parent_path() / ".save.lock", wait));
+    const fs::path lock_path = path->parent_path() / ".save.lock";
+    Descriptor lock(lock_file(lock_path, wait));
     if (lock.get() < 0) {
-        if (errno == EWOULDBLOCK) return fail("另一个 Provider 配置保存正在进行，请等它结束后再试。");
-        return fail("锁定 Provider 配置失败: " + os_error_text(errno));
+        if (errno == EWOULDBLOCK) return fail(std::string(kSaveInProgress));
+        return fail("锁定 Provider 配置失败: " + lock_file_error_text(lock_path, errno));
     }
     return lock;
 }

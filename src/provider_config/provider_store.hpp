@@ -49,8 +49,10 @@ Result<std::filesystem::path> providers_file_path();
 // descriptor. Each provider command takes it before its first read and holds it
 // past its last rename, Codex's two files and the list alike. Within `wait`
 // another save holding it must end, else "另一个 Provider 配置保存正在进行，
-// 请等它结束后再试。" and nothing is written.
+// 请等它结束后再试。" and nothing is written. Anything but a regular file at
+// the lock's name fails at once with its path and what it is.
 inline constexpr std::chrono::milliseconds kSaveLockWait{10'000};
+inline constexpr std::string_view kSaveInProgress = "另一个 Provider 配置保存正在进行，请等它结束后再试。";
 Result<Descriptor> lock_provider_saves(std::chrono::milliseconds wait = kSaveLockWait);
 
 // The list in file order; a missing file is an empty list. Only a regular file

@@ -903,10 +903,9 @@ TEST(ZipInstall, LockFileThatCannotBeWritten) {
     } cases[] = {
         {"the user's own lock file of mode 0444", Entry::own_read_only_file, ""},
         {"someone else's lock file of mode 0644", Entry::someone_elses_file, ""},
-        {"a folder at the lock's name", Entry::folder, "锁定 Codex 安装目录失败：Is a directory (os error 21)"},
+        {"a folder at the lock's name", Entry::folder, "锁定 Codex 安装目录失败：LOCK 是文件夹"},
         {"a FIFO at the lock's name", Entry::fifo, "锁定 Codex 安装目录失败：LOCK 不是普通文件"},
-        {"a dangling link at the lock's name", Entry::dangling_link,
-         "锁定 Codex 安装目录失败：Too many levels of symbolic links (os error 40)"},
+        {"a dangling link at the lock's name", Entry::dangling_link, "锁定 Codex 安装目录失败：LOCK 是符号链接"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

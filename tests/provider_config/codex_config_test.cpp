@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,10 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
+#include "another_user.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "scoped_env.hpp"
 #include "provider_config/provider_config.hpp"
@@ -30,6 +35,7 @@ namespace ambrel {
 namespace {
 
 namespace fs = std::filesystem;
+using provider_test::entries_below;
 using provider_test::mode_of;
 using provider_test::read_toml;
 using provider_test::slurp;
@@ -332,7 +338,9 @@ TEST_F(WriteProviderConfig, FreshHomeGetsOwnerOnlyFilesAndNoBackups) {
     EXPECT_EQ(mode_of(codex), 0700u);
     EXPECT_EQ(mode_of(config), 0600u);
     EXPECT_EQ(mode_of(auth), 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(codex), fs::directory_iterator()), 2);
+    // Beside them only the lock file of the saves.
+    EXPECT_EQ(mode_of(codex / ".save.lock"), 0600u);
+    EXPECT_EQ(entries_below(codex), (std::vector<std::string>{".save.lock", "auth.json", "config.toml"}));
 }
 
 // On Linux Codex reads its files from "$HOME/.codex" (CODEX_HOME aside):
@@ -352,6 +360,10 @@ TEST_F(WriteProviderConfig, HomeDecidesWhereCodexLooksNotUserProfile) {
         {"USERPROFILE empty", "USERPROFILE", "", ""},
         {"HOME relative", "HOME", "relative-home", "HOME 不是绝对路径: relative-home"},
         {"HOME a blank", "HOME", " ", "HOME 不是绝对路径:  "},
+        // Codex reads such a path with each bad byte replaced, so it never finds
+        // what would be written at the bytes' own path.
+        {"HOME not UTF-8", "HOME", (env.root() / "home\xff\xc3").string(),
+         "HOME 不是有效的 UTF-8: " + (env.root() / "home\uFFFD\uFFFD").string()},
     };
     const fs::path before = fs::current_path();
     fs::current_path(work);
@@ -368,6 +380,7 @@ TEST_F(WriteProviderConfig, HomeDecidesWhereCodexLooksNotUserProfile) {
             EXPECT_EQ(result.ok() ? "" : result.error(), c.error);
         }
         EXPECT_FALSE(fs::exists(env.root() / "profile"));
+        EXPECT_FALSE(fs::exists(env.root() / "home\xff\xc3"));
         EXPECT_TRUE(fs::is_empty(work));
         fs::remove_all(codex);
     }
@@ -378,8 +391,8 @@ TEST_F(WriteProviderConfig, HomeDecidesWhereCodexLooksNotUserProfile) {
 // entry, and so does the save: never the working folder. Run as "nobody", whose
 // home (/nonexistent) cannot be created, the save fails there.
 TEST_F(WriteProviderConfig, WithoutHomeTheSaveGoesToThePasswdHome) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the runner as another user";
-    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!another_user::available()) GTEST_SKIP() << "cannot run the runner as another user here";
+    const struct passwd* nobody = ::getpwuid(65534);
     ASSERT_NE(nobody, nullptr);
     ASSERT_FALSE(fs::exists(fs::path(nobody->pw_dir) / ".codex"));
     const fs::path work = env.root() / "work";
@@ -395,10 +408,10 @@ TEST_F(WriteProviderConfig, WithoutHomeTheSaveGoesToThePasswdHome) {
         SCOPED_TRACE(home ? "HOME empty" : "HOME unset");
         std::vector<std::string> child_env = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data.string()};
         if (home) child_env.push_back(std::string("HOME=") + home);
-        const auto r = provider_test::run_process(
-            {"env", "-C", work.string(), "setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
-             std::to_string(nobody->pw_gid), "--clear-groups", AMBREL_INVOKE, "write_provider_config", args},
-            child_env);
+        std::vector<std::string> argv = {"env", "-C", work.string()};
+        for (const std::string& a : another_user::setpriv_argv()) argv.push_back(a);
+        argv.insert(argv.end(), {another_user::reachable_copy(AMBREL_INVOKE), "write_provider_config", args});
+        const auto r = provider_test::run_process(argv, child_env);
         EXPECT_EQ(r.out, "error: 创建 Codex 配置目录失败: Permission denied (os error 13)\n") << r.err;
         EXPECT_TRUE(fs::is_empty(work));
     }
@@ -412,6 +425,8 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
     const fs::path work = env.root() / "work";
     fs::create_directories(chosen);
     fs::create_directories(work / "relative");
+    const fs::path not_utf8 = env.root() / "chosen\xe4\xb8";
+    fs::create_directories(not_utf8);
     fs::create_symlink(chosen, env.root() / "linked");
     spit(env.root() / "a-file", "x");
     const std::string missing = (env.root() / "missing").string();
@@ -428,6 +443,8 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
         {"a missing folder", missing, {}, "CODEX_HOME 指向的文件夹不存在: " + missing},
         {"a file", (env.root() / "a-file").string(), {}, "CODEX_HOME 指向的不是文件夹: " + (env.root() / "a-file").string()},
         {"a blank", " ", {}, "CODEX_HOME 指向的文件夹不存在:  "},
+        {"an existing folder whose name is not UTF-8", not_utf8.string(), {},
+         "CODEX_HOME 不是有效的 UTF-8: " + (env.root() / "chosen\uFFFD").string()},
     };
     const fs::path before = fs::current_path();
     fs::current_path(work);
@@ -439,6 +456,7 @@ TEST_F(WriteProviderConfig, CodexHomeWinsWhenSetAndNotEmpty) {
             EXPECT_EQ(result.ok() ? "" : result.error(), c.error);
             EXPECT_FALSE(fs::exists(missing));
             EXPECT_FALSE(fs::exists(work / " "));
+            EXPECT_TRUE(fs::is_empty(not_utf8));
         } else {
             EXPECT_TRUE(result.ok()) << result.error();
             EXPECT_EQ(slurp(c.written / "config.toml"), kTop + kTable);
@@ -680,7 +698,8 @@ TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
 // either name stops the save before anything is written or backed up.
 TEST_F(WriteProviderConfig, OnlyRegularFilesOfAtMost4MiBAreRead) {
     const std::string too_big(4 * 1024 * 1024 + 1, '#');
-    const std::string at_the_cap = "a = 1\n" + std::string(4 * 1024 * 1024 - 6, '#');
+    // Mostly a model name that the save drops, so the new file is small.
+    const std::string at_the_cap = "a = 1\nmodel = \"" + std::string(4 * 1024 * 1024 - 17, 'm') + "\"\n";
     enum class After { Untouched, Rewritten };
     const struct {
         const char* what;
@@ -722,7 +741,8 @@ TEST_F(WriteProviderConfig, OnlyRegularFilesOfAtMost4MiBAreRead) {
                 EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));
                 break;
             case After::Rewritten:
-                EXPECT_TRUE(slurp(config) == kTop + std::string(trim(old_config)) + "\n\n" + kTable);
+                EXPECT_EQ(old_config.size(), 4u * 1024 * 1024);
+                EXPECT_EQ(slurp(config), kTop + "a = 1\n\n" + kTable);
                 break;
         }
         EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
@@ -921,36 +941,85 @@ TEST_F(WriteProviderConfig, KilledAtEachRenameCodexSendsNoKeyElsewhere) {
 }
 
 // Saves from several programs at once (two windows, a window and the runner)
-// take turns: every round of runners saving OpenAI's preset and a relay at the
-// same time succeeds and ends with config.toml and auth.json of one and the
-// same save, and with no temporary file left.
+// take turns, also when each program finds another data folder for its own
+// files (XDG_DATA_HOME set in one only, HOME unset in one that names the Codex
+// home through CODEX_HOME): every save succeeds and leaves config.toml and
+// auth.json of one and the same save, and no temporary file. First a relay's
+// save is held between its renames of config.toml and auth.json (strace delays
+// the second) while OpenAI's preset is saved from another data folder; then
+// rounds of runners save both at the same time.
 TEST_F(WriteProviderConfig, SavesAtOnceTakeTurns) {
     const std::string openai_args =
         provider_test::provider_args("OpenAI 官方", std::string(kOpenAiApiBaseUrl), "sk-openai-at-once");
     const std::string relay_args = provider_test::provider_args("relay", "https://relay.example/v1", "sk-relay-at-once");
-    int named_openai = 0;
-    for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::future<provider_test::ProcessResult>> runs;
-        for (int k = 0; k < 4; ++k) {
-            runs.push_back(std::async(std::launch::async, [&, k] {
-                return provider_test::run_process(
-                    {AMBREL_INVOKE, "write_provider_config", k % 2 == 0 ? openai_args : relay_args});
-            }));
-        }
-        for (auto& run : runs) {
-            const auto r = run.get();
-            EXPECT_EQ(r.out, "null\n") << r.err;
-        }
+    const char* path = std::getenv("PATH");
+    const std::string path_var = "PATH=" + std::string(path ? path : "/usr/bin:/bin");
+    const std::string home_var = "HOME=" + (env.root() / "home").string();
+    const std::string codex_var = "CODEX_HOME=" + codex.string();
+    // Four data folders, one Codex home.
+    const std::vector<std::vector<std::string>> envs = {
+        {path_var, home_var, "XDG_DATA_HOME=" + (env.root() / "data").string()},
+        {path_var, home_var},
+        {path_var, "XDG_CONFIG_HOME=" + (env.root() / "config").string(), codex_var},
+        {path_var, home_var, "XDG_DATA_HOME=" + (env.root() / "other data").string(), codex_var},
+    };
+    const auto save = [&](const std::string& args, std::size_t env_index, std::vector<std::string> before = {}) {
+        before.insert(before.end(), {AMBREL_INVOKE, "write_provider_config", args});
+        return provider_test::run_process(before, envs[env_index]);
+    };
+    // Gives whether config.toml names OpenAI.
+    const auto expect_one_save = [&] {
         const std::string text = slurp(config);
         const bool openai = text.find("model_provider = \"openai\"\n") != std::string::npos;
-        named_openai += openai;
         const auto auth_doc = nlohmann::json::parse(slurp(auth));
         EXPECT_EQ(auth_doc.value("OPENAI_API_KEY", ""), openai ? "sk-openai-at-once" : "sk-relay-at-once") << text;
         if (!openai) {
             EXPECT_NE(text.find("experimental_bearer_token = \"sk-relay-at-once\"\n"), std::string::npos);
         }
         EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+        return openai;
+    };
+
+    const auto config_inode = [&] {
+        const auto st = path_status(config);
+        return st ? st->st_ino : 0;
+    };
+    for (const auto& [held, other] : {std::pair<std::size_t, std::size_t>{0, 1}, {3, 2}}) {
+        SCOPED_TRACE("a save held with data folder " + std::to_string(held) + ", another with " + std::to_string(other));
+        // After the relay's own save, its next save renames config.toml and then
+        // auth.json: the second rename waits 3 s.
+        ASSERT_EQ(save(relay_args, held).out, "null\n");
+        const ino_t before = config_inode();
+        auto held_save = std::async(std::launch::async, [&, held = held] {
+            return save(relay_args, held,
+                        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                         "inject=rename:delay_enter=3000000:when=2"});
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (config_inode() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto r = save(openai_args, other);
+        EXPECT_EQ(r.out, "null\n") << r.err;
+        const auto held_run = held_save.get();
+        EXPECT_EQ(held_run.out, "null\n") << held_run.err;
+        EXPECT_TRUE(expect_one_save());
+    }
+
+    int named_openai = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::future<provider_test::ProcessResult>> runs;
+        for (int k = 0; k < 4; ++k) {
+            runs.push_back(std::async(std::launch::async, [&, k] {
+                return save(k % 2 == 0 ? openai_args : relay_args, static_cast<std::size_t>(k + round) % envs.size());
+            }));
+        }
+        for (auto& run : runs) {
+            const auto r = run.get();
+            EXPECT_EQ(r.out, "null\n") << r.err;
+        }
+        named_openai += expect_one_save();
         if (HasFailure()) break;
     }
     std::cout << "the last save named OpenAI in " << named_openai << " of 40 rounds\n";
@@ -958,44 +1027,169 @@ TEST_F(WriteProviderConfig, SavesAtOnceTakeTurns) {
 
 // While another save holds the lock, a save waits for it, and when the wait
 // runs out fails with a clear text and writes nothing: no folder, no file, no
-// backup. A lock file that the user cannot write to still serves.
+// backup. Two locks guard a save: the one in the program's data folder and the
+// one in the Codex home, which a save from a program that finds another data
+// folder holds as well. A lock file that the user cannot write to still serves.
 TEST_F(WriteProviderConfig, ASaveThatCannotGetTheLockWritesNothing) {
-    spit(config, "model = \"o3\"\n");
-    const fs::path lock_path = env.root() / "data" / "tessaly" / ".save.lock";
-    fs::create_directories(lock_path.parent_path());
-    const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const auto result = write_provider_config(relay(), std::chrono::milliseconds(300));
-    EXPECT_EQ(result.ok() ? "" : result.error(), "另一个 Provider 配置保存正在进行，请等它结束后再试。");
-    EXPECT_EQ(slurp(config), "model = \"o3\"\n");
-    EXPECT_FALSE(fs::exists(auth));
-    EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
+    const fs::path data_lock = env.root() / "data" / "tessaly" / ".save.lock";
+    for (const fs::path& lock_path : {data_lock, codex / ".save.lock"}) {
+        SCOPED_TRACE(lock_path.string());
+        fs::remove_all(codex);
+        spit(config, "model = \"o3\"\n");
+        fs::create_directories(lock_path.parent_path());
+        int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        const auto result = write_provider_config(relay(), std::chrono::milliseconds(300));
+        EXPECT_EQ(result.ok() ? "" : result.error(), "另一个 Provider 配置保存正在进行，请等它结束后再试。");
+        EXPECT_EQ(slurp(config), "model = \"o3\"\n");
+        EXPECT_FALSE(fs::exists(auth));
+        EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
 
-    // Released: the next save goes through, and leaves the lock file in place.
-    ::close(held);
-    const auto saved = write_provider_config(relay(), std::chrono::milliseconds(300));
-    EXPECT_TRUE(saved.ok()) << saved.error();
-    EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
-    EXPECT_TRUE(fs::exists(lock_path));
+        // Released while a save waits: that save goes through in its turn, and
+        // leaves the lock file in place.
+        auto waiting = std::async(std::launch::async, [] { return write_provider_config(relay()); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_FALSE(fs::exists(auth)) << "the save did not wait";
+        ::close(held);
+        const auto saved = waiting.get();
+        EXPECT_TRUE(saved.ok()) << saved.error();
+        EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+        EXPECT_TRUE(fs::exists(lock_path));
+    }
 
     // A lock file that the saving user may not write to (another user's 0644
     // file) is locked through a read-only descriptor.
-    if (::geteuid() != 0) return;
-    const struct passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
+    if (!another_user::available()) GTEST_SKIP() << "cannot run the runner as another user here";
     const fs::path theirs = env.root() / "codex of nobody";
     fs::create_directories(theirs);
-    for (const fs::path& p : {env.root(), lock_path.parent_path().parent_path(), lock_path.parent_path(), theirs}) {
+    for (const fs::path& p : {env.root(), data_lock.parent_path().parent_path(), data_lock.parent_path(), theirs}) {
         fs::permissions(p, fs::perms::all);
     }
-    ::chmod(lock_path.c_str(), 0644);
-    const auto r = provider_test::run_process(
-        {"setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid", std::to_string(nobody->pw_gid),
-         "--clear-groups", "env", "CODEX_HOME=" + theirs.string(), AMBREL_INVOKE, "write_provider_config",
-         provider_test::provider_args("relay", "https://relay.example/v1", "sk-of-nobody")});
+    ::chmod(data_lock.c_str(), 0644);
+    std::vector<std::string> argv = another_user::setpriv_argv();
+    argv.insert(argv.end(), {"env", "CODEX_HOME=" + theirs.string(), another_user::reachable_copy(AMBREL_INVOKE),
+                             "write_provider_config",
+                             provider_test::provider_args("relay", "https://relay.example/v1", "sk-of-nobody")});
+    const auto r = provider_test::run_process(argv);
     EXPECT_EQ(r.out, "null\n") << r.err;
     EXPECT_EQ(slurp(theirs / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-of-nobody\"\n}");
+}
+
+// Anything but a regular file at either lock's name (a link, a folder, a FIFO,
+// a socket) fails the save at once with the path and what stands there; nothing
+// is written, and the entry is left as it was.
+TEST_F(WriteProviderConfig, AnythingButAFileAtALocksNameIsNamed) {
+    const fs::path locks[] = {env.root() / "data" / "tessaly" / ".save.lock", codex / ".save.lock"};
+    const fs::path elsewhere = env.root() / "elsewhere";
+    enum class Entry { dangling_link, link_to_a_file, folder, fifo, socket };
+    const struct {
+        const char* what;
+        Entry entry;
+        std::string stands;
+    } cases[] = {
+        {"a dangling link", Entry::dangling_link, " 是符号链接"},
+        {"a link to a regular file", Entry::link_to_a_file, " 是符号链接"},
+        {"a folder", Entry::folder, " 是文件夹"},
+        {"a FIFO", Entry::fifo, " 不是普通文件"},
+        {"a socket", Entry::socket, " 不是普通文件"},
+    };
+    for (const fs::path& lock : locks) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + lock.string());
+            fs::remove_all(codex);
+            fs::remove_all(locks[0].parent_path());
+            fs::remove_all(elsewhere);
+            fs::create_directories(elsewhere);
+            spit(config, "model = \"o3\"\n");
+            fs::create_directories(lock.parent_path());
+            int listening = -1;
+            switch (c.entry) {
+                case Entry::dangling_link: fs::create_symlink(elsewhere / "missing", lock); break;
+                case Entry::link_to_a_file:
+                    spit(elsewhere / "lock", "");
+                    fs::create_symlink(elsewhere / "lock", lock);
+                    break;
+                case Entry::folder: fs::create_directory(lock); break;
+                case Entry::fifo: ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); break;
+                case Entry::socket: {
+                    listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    const std::string name = lock.string();
+                    ASSERT_LT(name.size(), sizeof address.sun_path);
+                    std::copy(name.begin(), name.end(), address.sun_path);
+                    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                    break;
+                }
+            }
+            const auto before = path_status(lock, Links::NoFollow);
+            ASSERT_TRUE(before);
+            EXPECT_EQ(save_within_deadline(relay()), "锁定 Provider 配置失败: " + lock.string() + c.stands);
+            if (listening >= 0) ::close(listening);
+            EXPECT_EQ(slurp(config), "model = \"o3\"\n");
+            EXPECT_FALSE(fs::exists(auth));
+            EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
+            EXPECT_EQ(entries_below(elsewhere), c.entry == Entry::link_to_a_file ? std::vector<std::string>{"lock"}
+                                                                                  : std::vector<std::string>{});
+            const auto after = path_status(lock, Links::NoFollow);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->st_mode, before->st_mode);
+            EXPECT_EQ(after->st_ino, before->st_ino);
+        }
+    }
+}
+
+// A save never writes a file that the next save could not read back (config.toml
+// and auth.json are read up to 4 MiB): one that would pass that limit is refused
+// before anything is written, and the next save goes on as usual.
+TEST_F(WriteProviderConfig, AFileTheNextSaveCouldNotReadIsNeverWritten) {
+    const std::string huge(5 * 1024 * 1024, 'x');
+    CodexProviderConfig huge_model = relay();
+    huge_model.default_model = huge;
+    CodexProviderConfig huge_key = relay();
+    huge_key.api_key = "sk-" + huge;
+    CodexProviderConfig openai_huge_key = huge_key;
+    openai_huge_key.base_url = std::string(kOpenAiApiBaseUrl);
+    // Each control character is written as six: a model of 1 MiB of them is 6 MiB.
+    CodexProviderConfig escaped_model = relay();
+    escaped_model.default_model = std::string(1024 * 1024, '\x01');
+    // Only with what the old file keeps does the new one pass the limit.
+    CodexProviderConfig three_mib_model = relay();
+    three_mib_model.default_model = std::string(3 * 1024 * 1024, 'm');
+    const std::string two_mib_kept = "a = \"" + std::string(2 * 1024 * 1024, 'k') + "\"\n";
+    const std::string too_large_config = "新的 config.toml 大于 4 MiB，之后的保存无法读取它";
+    const std::string too_large_auth = "新的 auth.json 大于 4 MiB，之后的保存无法读取它";
+    const struct {
+        const char* what;
+        CodexProviderConfig provider;
+        std::string old_config;
+        std::string error;
+    } cases[] = {
+        {"a model name of 5 MiB", huge_model, "b = 1\n", too_large_config},
+        {"a relay's key of 5 MiB", huge_key, "b = 1\n", too_large_config},
+        {"OpenAI's key of 5 MiB, which only auth.json holds", openai_huge_key, "b = 1\n", too_large_auth},
+        {"a model name that escaping makes 6 MiB", escaped_model, "b = 1\n", too_large_config},
+        {"a model name of 3 MiB beside 2 MiB that config.toml keeps", three_mib_model, two_mib_kept, too_large_config},
+        {"a model name of 3 MiB alone", three_mib_model, "b = 1\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(codex);
+        spit(config, c.old_config);
+        spit(auth, "{\"OPENAI_API_KEY\": \"sk-old\"}");
+        EXPECT_EQ(save_within_deadline(c.provider), c.error);
+        if (!c.error.empty()) {
+            EXPECT_TRUE(slurp(config) == c.old_config);
+            EXPECT_EQ(slurp(auth), "{\"OPENAI_API_KEY\": \"sk-old\"}");
+            EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
+            EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));
+        }
+        EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
+        // The next save reads both files.
+        EXPECT_EQ(save_within_deadline(relay()), "");
+        EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
+    }
 }
 
 TEST_F(WriteProviderConfig, LinkedConfigIsRewrittenAtItsTarget) {

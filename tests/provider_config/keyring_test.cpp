@@ -94,6 +94,31 @@ TEST_F(Keyring, KeyIsHandedOverEvenWhenTheListCannotBeRead) {
     EXPECT_EQ(slurp(list), "{}");
 }
 
+// A provider whose key or model name would make a Codex file too large for the
+// next save to read is refused before its key reaches the keyring: no entry, no
+// record.
+TEST_F(Keyring, AProviderTooLargeForCodexFilesIsStoredNowhere) {
+    const std::string huge(5 * 1024 * 1024, 'x');
+    CodexProviderConfig huge_model = provider("relay-huge", "sk-huge");
+    huge_model.default_model = huge;
+    CodexProviderConfig openai_huge_key = provider("relay-huge", "sk-" + huge);
+    openai_huge_key.base_url = "https://api.openai.com/v1";
+    const struct {
+        const char* what;
+        CodexProviderConfig sent;
+        std::string error;
+    } cases[] = {
+        {"a model name of 5 MiB", huge_model, "新的 config.toml 大于 4 MiB，之后的保存无法读取它"},
+        {"OpenAI's key of 5 MiB", openai_huge_key, "新的 auth.json 大于 4 MiB，之后的保存无法读取它"},
+    };
+    for (const auto& c : cases) {
+        const auto saved = save_provider_record(c.sent);
+        EXPECT_EQ(saved.ok() ? "" : saved.error(), c.error) << c.what;
+        EXPECT_EQ(entries_of("relay-huge"), 0) << c.what;
+        EXPECT_FALSE(fs::exists(list)) << c.what;
+    }
+}
+
 // Records saved from many programs at once (each reads the list, adds its record
 // and writes it back) take turns: every record and every key is kept.
 TEST_F(Keyring, RecordsSavedAtOnceAreAllKept) {
