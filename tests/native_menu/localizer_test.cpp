@@ -5,7 +5,9 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,9 @@ std::vector<peers::Frame> one_byte_frames(const std::string& text, std::size_t p
             peers::raw(peers::frame_header(0x80, 1) + " ")};
 }
 
+// The marker that ends a text cut from `bytes` bytes.
+std::string cut_marker(std::size_t bytes) { return " ……（共 " + std::to_string(bytes) + " 字节，其余部分已省略）"; }
+
 // `depth` arrays inside one another.
 std::string deep_json(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -85,7 +90,7 @@ TEST_F(Localizer, TargetListFailures) {
     struct Case {
         const char* name;
         Reply reply;
-        const char* error;
+        std::string error;  // how the error begins
         bool targets_event;
     };
     const Case cases[] = {
@@ -97,6 +102,11 @@ TEST_F(Localizer, TargetListFailures) {
          "没有找到 Codex 调试目标。", true},
         {"wss url, error status", Reply::with_status(500, "[" + page_target("wss://127.0.0.1:1/x") + "]"),
          "连接 Codex 调试 WebSocket 失败: ", true},
+        // The error quotes the scheme by its first 256 bytes and its length.
+        {"a scheme of 60,000 bytes", Reply::json("[" + page_target(std::string(60000, 's') + "://127.0.0.1:1/x") + "]"),
+         "连接 Codex 调试 WebSocket 失败: unsupported URL scheme \"" + std::string(256, 's') + cut_marker(60000) +
+             "\" (only ws:// is spoken)",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,9 +118,11 @@ TEST_F(Localizer, TargetListFailures) {
                                            true, fast_options());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+        // No error text repeats what the peer sent at length.
+        EXPECT_LE(result.error().size(), 512u) << result.error();
         EXPECT_EQ(peers::events_named("codex_localizer.targets").size(), c.targets_event ? 1u : 0u);
         // The script is built only once a target was chosen.
-        EXPECT_EQ(built, std::string(c.name).rfind("wss", 0) == 0 ? 1 : 0);
+        EXPECT_EQ(built, c.error.rfind("连接 Codex 调试 WebSocket 失败: ", 0) == 0 ? 1 : 0);
     }
     auto targets = peers::events_named("codex_localizer.targets");
     ASSERT_EQ(targets.size(), 1u);
@@ -172,19 +184,44 @@ TEST_F(Localizer, CommandsSent) {
 }
 
 // Run by the test native_menu.name_lookup_deadline (with_silent_dns.sh), where
-// the resolver asks 127.0.0.1:53; skipped anywhere else.
+// the resolver asks 127.0.0.1:53 and the mounts are private; skipped anywhere else.
 TEST(NameLookup, HasADeadline) {
     if (!std::getenv("AMBREL_SILENT_DNS")) GTEST_SKIP() << "needs the namespaces of with_silent_dns.sh";
-    // Hold the resolver's port and never answer: the lookup waits.
+    // Hold the resolver's port and never answer: a lookup that asks it waits.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(53);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    auto connection = CdpConnection::open("ws://peer.test:9/devtools/page/1", std::chrono::milliseconds(300));
-    ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error(), R"(name lookup of "peer.test" timed out)");
+    // A name too long for DNS is never sent to the resolver; its lookup waits
+    // only where the hosts file never answers: a FIFO without a writer in its place.
+    const auto fifo = std::filesystem::temp_directory_path() / ("ambrel-hosts-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    struct Case {
+        const char* name;
+        std::string url;
+        bool silent_hosts_file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a name asked of the resolver", "ws://peer.test:9/devtools/page/1", false,
+         R"(name lookup of "peer.test" timed out)"},
+        // The error quotes the name by its first 256 bytes and its length.
+        {"a name of 60,000 bytes", "ws://" + std::string(60000, 'a') + ":9/devtools/page/1", true,
+         "name lookup of \"" + std::string(256, 'a') + cut_marker(60000) + "\" timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.silent_hosts_file) {
+            ASSERT_EQ(::mount(fifo.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        }
+        auto connection = CdpConnection::open(c.url, std::chrono::milliseconds(300));
+        if (c.silent_hosts_file) ::umount2("/etc/hosts", MNT_DETACH);
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error(), c.error);
+    }
+    std::filesystem::remove(fifo);
     ::close(fd);
 }
 
@@ -327,8 +364,6 @@ std::size_t record_bound(const std::string& event) {
     if (event == "codex_localizer.success") return kMaxSuccessRecordBytes;
     return kMaxFailedRecordBytes;
 }
-
-std::string cut_marker(std::size_t bytes) { return " ……（共 " + std::to_string(bytes) + " 字节，其余部分已省略）"; }
 
 // A list of 1000 targets (the most read) whose first 16, those summarised, have
 // titles and URLs of `text`; the others are small.
