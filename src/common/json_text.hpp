@@ -49,9 +49,13 @@ inline constexpr std::size_t kMaxJsonNumberBytes = 1024;
 // counted from 1), never the text ("invalid escape at line 1 column 20",
 // "number longer than 1024 bytes at line 1 column 13"). It accepts what the
 // common JSON parser accepts (RFC 8259 text in UTF-8, surrogate escapes in
-// pairs, finite numbers, a leading byte order mark), except numbers longer than
-// kMaxJsonNumberBytes; nesting deeper than kMaxJsonDepth fails with "JSON
-// nested deeper than 128 levels".
+// pairs, finite numbers, a leading byte order mark), with two exceptions:
+// numbers longer than kMaxJsonNumberBytes, and a NUL byte after the document.
+// The common parser takes a NUL byte for the end of the text and ignores what
+// follows it (`{"id":1}` NUL `junk` parses there); this reader reads the whole
+// text it is given and refuses the NUL and what follows ("trailing characters at
+// line 1 column 9"). Nesting deeper than kMaxJsonDepth fails with "JSON nested
+// deeper than 128 levels".
 
 // Checks that `text` is one JSON document and reads one member of it, without
 // building anything.

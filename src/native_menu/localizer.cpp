@@ -34,6 +34,16 @@ constexpr std::size_t kMaxTargetListBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // Messages read while waiting for one command's response.
 constexpr int kMaxMessagesPerCommand = 50;
+// Most bytes of a text from the peer that an error text quotes.
+constexpr std::size_t kMaxQuotedPeerBytes = 256;
+
+// A text from the peer (a URL's scheme, a host name) as an error quotes it: in
+// double quotes, whole when it fits in 256 bytes, else its beginning within them
+// on a character boundary and the marker " ……（共 N 字节，其余部分已省略）" with
+// its whole length (cut_log_text, which counts a byte as the log writes it).
+std::string quote_peer_text(std::string_view text) {
+    return "\"" + cut_log_text(text, kMaxQuotedPeerBytes) + "\"";
+}
 
 // The text at /result/result/value of a response, when there is one.
 std::optional<std::string_view> report_text(const nlohmann::json& response) {
@@ -162,11 +172,11 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_
             lookup->finished.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        return fail(std::string("name lookup of \"") + host + "\" cannot start: " + e.what());
+        return fail("name lookup of " + quote_peer_text(host) + " cannot start: " + e.what());
     }
     std::unique_lock<std::mutex> lock(lookup->mutex);
     if (!lookup->finished.wait_for(lock, timeout, [&] { return lookup->done; })) {
-        return fail("name lookup of \"" + host + "\" timed out");
+        return fail("name lookup of " + quote_peer_text(host) + " timed out");
     }
     if (lookup->ec) return fail(lookup->ec.message());
     return std::move(lookup->endpoints);
@@ -203,7 +213,9 @@ void CdpConnection::discard_until_closed() {
 Result<CdpConnection> CdpConnection::open(const std::string& url_text, std::chrono::milliseconds timeout) {
     auto url = parse_url(url_text);
     if (!url) return fail("invalid WebSocket URL: " + url.error());
-    if (url->scheme != "ws") return fail("unsupported URL scheme \"" + url->scheme + "\" (only ws:// is spoken)");
+    if (url->scheme != "ws") {
+        return fail("unsupported URL scheme " + quote_peer_text(url->scheme) + " (only ws:// is spoken)");
+    }
     if (!url->has_host()) return fail("WebSocket URL has no host");
     std::string host = *url->host;
     const std::uint16_t port = url->port.value_or(80);

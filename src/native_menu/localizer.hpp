@@ -18,7 +18,12 @@
 //     kMaxLoggedReportBytes (64 KiB), that text cut the same way at 64 KiB, as a
 //     string, in place of the value.
 // Hence the bounds of each record's line and of one job below.
-// The error texts that attempts return are not cut; only what is logged is.
+// The error texts that attempts return name a fault without repeating what the
+// peer sent: a text of it that one quotes (a WebSocket URL's scheme, a host
+// name) is cut to 256 bytes with the same marker, and a target-list entry of the
+// wrong type is named by its first 256 bytes and its length. The one exception
+// is the response's "error" member, given whole ("Codex 汉化命令返回错误: " and
+// its JSON text), however long; the log's record of it is cut like any text.
 #pragma once
 
 #include <chrono>

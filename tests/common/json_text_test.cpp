@@ -63,7 +63,7 @@ std::size_t values_in(const nlohmann::json& value) {
 }
 
 // Peer text is read by a reader of its own; on every text it must accept and
-// build what the common parser does.
+// build what the common parser does, but for the stated exceptions.
 TEST(PeerJson, AcceptsAndBuildsWhatTheCommonParserDoes) {
     const std::string texts[] = {
         // numbers
@@ -97,6 +97,23 @@ TEST(PeerJson, AcceptsAndBuildsWhatTheCommonParserDoes) {
             EXPECT_EQ(built->type_name(), parsed.type_name());
             EXPECT_EQ(scan->values, values_in(parsed));
         }
+    }
+    // Text after a NUL byte: the common parser takes the NUL for the end of the
+    // text and ignores what follows; the peer reader reads all it was given and
+    // refuses it.
+    const std::pair<std::string, std::string> after_nul[] = {
+        {std::string("{\"id\":1}\0junk", 13), "trailing characters at line 1 column 9"},
+        {std::string(" [1]\n\0", 6), "trailing characters at line 2 column 1"},
+    };
+    for (const auto& [text, error] : after_nul) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(nlohmann::json::accept(text));
+        auto scan = ambrel::scan_outside_json(text, "id");
+        ASSERT_FALSE(scan);
+        EXPECT_EQ(scan.error(), error);
+        auto built = ambrel::build_outside_json(text, 1000);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), error);
     }
     // A key given twice keeps its last value; both values were read and count.
     for (const std::string text : {"{\"a\":1,\"a\":2}", "{\"a\":1,\"\\u0061\":[2]}"}) {

@@ -255,7 +255,7 @@ inline nlohmann::json evaluate_in_page(std::uint16_t port, const std::string& ex
     for (const auto& t : *targets) {
         if (t.type != "page") continue;
         if (!t.webSocketDebuggerUrl) continue;
-        auto connection = ambrel::CdpConnection::open(*t.webSocketDebuggerUrl, std::chrono::seconds(10));
+        auto connection = ambrel::CdpConnection::open(*t.webSocketDebuggerUrl, std::chrono::seconds(60));
         if (!connection) return nullptr;
         auto response = ambrel::send_cdp_command(*connection, 7, "Runtime.evaluate",
                                          {{"expression", expression}, {"returnByValue", true}});

@@ -5,7 +5,9 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +37,14 @@ using nlohmann::json;
 using testing::Reply;
 using testing::TestServer;
 
+// Retries at once. The limits only guard against a hang: reading and checking
+// 16 MiB, or a browser's answer, takes tens of seconds on a loaded machine. A
+// case that tests a limit sets a short one of its own.
 LocalizerOptions fast_options() {
     LocalizerOptions o;
     o.retry_delay = std::chrono::milliseconds(1);
-    o.http_timeout = std::chrono::seconds(5);
-    o.websocket_timeout = std::chrono::seconds(5);
+    o.http_timeout = std::chrono::minutes(2);
+    o.websocket_timeout = std::chrono::minutes(2);
     return o;
 }
 
@@ -73,6 +78,9 @@ std::vector<peers::Frame> one_byte_frames(const std::string& text, std::size_t p
             peers::raw(peers::frame_header(0x80, 1) + " ")};
 }
 
+// The marker that ends a text cut from `bytes` bytes.
+std::string cut_marker(std::size_t bytes) { return " ……（共 " + std::to_string(bytes) + " 字节，其余部分已省略）"; }
+
 // `depth` arrays inside one another.
 std::string deep_json(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -85,7 +93,7 @@ TEST_F(Localizer, TargetListFailures) {
     struct Case {
         const char* name;
         Reply reply;
-        const char* error;
+        std::string error;  // how the error begins
         bool targets_event;
     };
     const Case cases[] = {
@@ -97,6 +105,11 @@ TEST_F(Localizer, TargetListFailures) {
          "没有找到 Codex 调试目标。", true},
         {"wss url, error status", Reply::with_status(500, "[" + page_target("wss://127.0.0.1:1/x") + "]"),
          "连接 Codex 调试 WebSocket 失败: ", true},
+        // The error quotes the scheme by its first 256 bytes and its length.
+        {"a scheme of 60,000 bytes", Reply::json("[" + page_target(std::string(60000, 's') + "://127.0.0.1:1/x") + "]"),
+         "连接 Codex 调试 WebSocket 失败: unsupported URL scheme \"" + std::string(256, 's') + cut_marker(60000) +
+             "\" (only ws:// is spoken)",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,9 +121,11 @@ TEST_F(Localizer, TargetListFailures) {
                                            true, fast_options());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+        // No error text repeats what the peer sent at length.
+        EXPECT_LE(result.error().size(), 512u) << result.error();
         EXPECT_EQ(peers::events_named("codex_localizer.targets").size(), c.targets_event ? 1u : 0u);
         // The script is built only once a target was chosen.
-        EXPECT_EQ(built, std::string(c.name).rfind("wss", 0) == 0 ? 1 : 0);
+        EXPECT_EQ(built, c.error.rfind("连接 Codex 调试 WebSocket 失败: ", 0) == 0 ? 1 : 0);
     }
     auto targets = peers::events_named("codex_localizer.targets");
     ASSERT_EQ(targets.size(), 1u);
@@ -144,8 +159,9 @@ TEST_F(Localizer, TargetChoice) {
 
     // No node target with a URL: the first target with one, whatever its type.
     server.route("/json/list", Reply::json(R"([{"type":"node"},)" + page_target(wanted.url()) + "]"));
-    ASSERT_TRUE(inject_locale_script(server.port(), is_node_target, [] { return std::string("S"); }, false,
-                                     fast_options()));
+    auto fallback = inject_locale_script(server.port(), is_node_target, [] { return std::string("S"); }, false,
+                                         fast_options());
+    ASSERT_TRUE(fallback) << fallback.error();
     EXPECT_EQ(wanted.received().size(), 2u);
 }
 
@@ -172,19 +188,44 @@ TEST_F(Localizer, CommandsSent) {
 }
 
 // Run by the test native_menu.name_lookup_deadline (with_silent_dns.sh), where
-// the resolver asks 127.0.0.1:53; skipped anywhere else.
+// the resolver asks 127.0.0.1:53 and the mounts are private; skipped anywhere else.
 TEST(NameLookup, HasADeadline) {
     if (!std::getenv("AMBREL_SILENT_DNS")) GTEST_SKIP() << "needs the namespaces of with_silent_dns.sh";
-    // Hold the resolver's port and never answer: the lookup waits.
+    // Hold the resolver's port and never answer: a lookup that asks it waits.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(53);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    auto connection = CdpConnection::open("ws://peer.test:9/devtools/page/1", std::chrono::milliseconds(300));
-    ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error(), R"(name lookup of "peer.test" timed out)");
+    // A name too long for DNS is never sent to the resolver; its lookup waits
+    // only where the hosts file never answers: a FIFO without a writer in its place.
+    const auto fifo = std::filesystem::temp_directory_path() / ("ambrel-hosts-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    struct Case {
+        const char* name;
+        std::string url;
+        bool silent_hosts_file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a name asked of the resolver", "ws://peer.test:9/devtools/page/1", false,
+         R"(name lookup of "peer.test" timed out)"},
+        // The error quotes the name by its first 256 bytes and its length.
+        {"a name of 60,000 bytes", "ws://" + std::string(60000, 'a') + ":9/devtools/page/1", true,
+         "name lookup of \"" + std::string(256, 'a') + cut_marker(60000) + "\" timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.silent_hosts_file) {
+            ASSERT_EQ(::mount(fifo.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        }
+        auto connection = CdpConnection::open(c.url, std::chrono::milliseconds(300));
+        if (c.silent_hosts_file) ::umount2("/etc/hosts", MNT_DETACH);
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error(), c.error);
+    }
+    std::filesystem::remove(fifo);
     ::close(fd);
 }
 
@@ -214,64 +255,70 @@ TEST_F(Localizer, ResponseHandling) {
         f.push_back(std::move(last));
         return f;
     };
+    // The limit of each WebSocket step: short only in the rows that test it, where
+    // the attempt must end at the limit; in all others beyond the wait for the
+    // attempt below, so that an attempt that waits for its limit is seen.
+    const auto limit = std::chrono::milliseconds(300);
+    const auto guard = fast_options().websocket_timeout;
     struct Case {
         const char* name;
         std::vector<peers::Frame> frames;
         const char* error;  // nullptr: success
+        std::chrono::milliseconds websocket_timeout;
     };
     const Case cases[] = {
-        {"49 others, then the response", with(others(49), peers::text(ok)), nullptr},
-        {"50 others", others(50), "等待 Codex 汉化响应超时。"},
-        {"binary frames count", with(with(others(48), peers::binary("x")), peers::text(ok)), nullptr},
+        {"49 others, then the response", with(others(49), peers::text(ok)), nullptr, guard},
+        {"50 others", others(50), "等待 Codex 汉化响应超时。", guard},
+        {"binary frames count", with(with(others(48), peers::binary("x")), peers::text(ok)), nullptr, guard},
         {"binary frames count to 50", with(with(others(49), peers::binary("x")), peers::text(ok)),
-         "等待 Codex 汉化响应超时。"},
-        {"error null", {peers::text(R"({"id":2,"error":null})")}, "Codex 汉化命令返回错误: null"},
+         "等待 Codex 汉化响应超时。", guard},
+        {"error null", {peers::text(R"({"id":2,"error":null})")}, "Codex 汉化命令返回错误: null", guard},
         {"error before exception",
          {peers::text(R"({"id":2,"error":{"message":"m","code":-1},"result":{"exceptionDetails":{}}})")},
-         R"(Codex 汉化命令返回错误: {"code":-1,"message":"m"})"},
-        {"exception", {peers::text(R"({"id":2,"result":{"exceptionDetails":null}})")}, "Codex 汉化脚本执行异常。"},
-        {"result a number", {peers::text(R"({"id":2,"result":5})")}, nullptr},
-        {"text not json", {peers::text("{oops"), peers::text(ok)}, "解析 Codex 汉化响应失败: "},
+         R"(Codex 汉化命令返回错误: {"code":-1,"message":"m"})", guard},
+        {"exception", {peers::text(R"({"id":2,"result":{"exceptionDetails":null}})")}, "Codex 汉化脚本执行异常。", guard},
+        {"result a number", {peers::text(R"({"id":2,"result":5})")}, nullptr, guard},
+        {"text not json", {peers::text("{oops"), peers::text(ok)}, "解析 Codex 汉化响应失败: ", guard},
         {"error nested 100000 deep", {peers::text(R"({"id":2,"error":)" + deep_json(100000) + "}")},
-         "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels"},
+         "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels", guard},
         {"other message nested 100000 deep", {peers::text(deep_json(100000)), peers::text(ok)},
-         "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels"},
+         "解析 Codex 汉化响应失败: JSON nested deeper than 128 levels", guard},
         // The response is built as a value only within a bound of values; other
         // messages are never built.
-        {"response of 65536 values", {peers::text(R"({"id":2,"result":[)" + zeros(65533) + "]}")}, nullptr},
+        {"response of 65536 values", {peers::text(R"({"id":2,"result":[)" + zeros(65533) + "]}")}, nullptr, guard},
         {"response of 65537 values", {peers::text(R"({"id":2,"result":[)" + zeros(65534) + "]}")},
-         "解析 Codex 汉化响应失败: response holds more than 65536 JSON values"},
-        {"other message of a million values", {peers::text("[" + zeros(1000000) + "]"), peers::text(ok)}, nullptr},
-        {"close", {peers::close_frame()}, "读取 Codex 汉化响应失败: "},
-        {"silence", {}, "读取 Codex 汉化响应失败: "},
+         "解析 Codex 汉化响应失败: response holds more than 65536 JSON values", guard},
+        {"other message of a million values", {peers::text("[" + zeros(1000000) + "]"), peers::text(ok)}, nullptr, guard},
+        {"close", {peers::close_frame()}, "读取 Codex 汉化响应失败: ", guard},
+        {"silence", {}, "读取 Codex 汉化响应失败: ", limit},
         // Control messages count like any other; Beast answers them inside a read.
-        {"ping among 50", with(with(others(48), peers::ping()), peers::text(ok)), nullptr},
-        {"ping as the 50th", with(with(others(49), peers::ping()), peers::text(ok)), "等待 Codex 汉化响应超时。"},
-        {"pong as the 50th", with(with(others(49), peers::pong()), peers::text(ok)), "等待 Codex 汉化响应超时。"},
-        {"close as the 49th", with(others(48), peers::close_frame()), "读取 Codex 汉化响应失败: "},
-        {"close as the 50th", with(others(49), peers::close_frame()), "等待 Codex 汉化响应超时。"},
+        {"ping among 50", with(with(others(48), peers::ping()), peers::text(ok)), nullptr, guard},
+        {"ping as the 50th", with(with(others(49), peers::ping()), peers::text(ok)), "等待 Codex 汉化响应超时。", guard},
+        {"pong as the 50th", with(with(others(49), peers::pong()), peers::text(ok)), "等待 Codex 汉化响应超时。", guard},
+        {"close as the 49th", with(others(48), peers::close_frame()), "读取 Codex 汉化响应失败: ", guard},
+        {"close as the 50th", with(others(49), peers::close_frame()), "等待 Codex 汉化响应超时。", guard},
         // Each message read has a deadline of its own: a response that trickles
         // in over seconds runs out of time although bytes keep coming.
-        {"response trickled", {peers::trickle(ok)}, "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+        {"response trickled", {peers::trickle(ok)}, "读取 Codex 汉化响应失败: The socket was closed due to a timeout", limit},
         // However it is framed: 16 MiB of one-byte frames, each read at once.
         {"the response in 16 MiB of one-byte frames", one_byte_frames(ok, (16u << 20) - 64),
-         "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+         "读取 Codex 汉化响应失败: The socket was closed due to a timeout", limit},
         {"endless empty continuation frames",
          {peers::raw(peers::frame_header(0x01, 1) + "{"), peers::raw(peers::frame_header(0x00, 0), 0)},
-         "读取 Codex 汉化响应失败: The socket was closed due to a timeout"},
+         "读取 Codex 汉化响应失败: The socket was closed due to a timeout", limit},
         // A broken frame or a close, then silence on an open connection: the
-        // attempt ends with the reason and drops the socket.
+        // attempt ends with the reason and drops the socket, without waiting.
         {"a frame with RSV1 set, then silence", {peers::raw(peers::frame_header(0xc1, 1) + "x")},
-         "读取 Codex 汉化响应失败: The WebSocket frame contained illegal reserved bits"},
+         "读取 Codex 汉化响应失败: The WebSocket frame contained illegal reserved bits", guard},
         {"a text frame holding 0xFF, then silence", {peers::raw(peers::frame_header(0x81, 1) + "\xff")},
-         "读取 Codex 汉化响应失败: The WebSocket frame payload was not valid utf8"},
+         "读取 Codex 汉化响应失败: The WebSocket frame payload was not valid utf8", guard},
         {"a close frame, then silence", {peers::raw(peers::frame_header(0x88, 2) + "\x03\xe8")},
-         "读取 Codex 汉化响应失败: The WebSocket stream was gracefully closed at both endpoints"},
+         "读取 Codex 汉化响应失败: The WebSocket stream was gracefully closed at both endpoints", guard},
     };
-    auto options = fast_options();
-    options.websocket_timeout = std::chrono::milliseconds(300);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto options = fast_options();
+        options.websocket_timeout = c.websocket_timeout;
         // Declared first, so that the peer lets go of the connection before the
         // attempt is waited for, should the attempt hang.
         std::future<Result<json>> attempt;
@@ -282,7 +329,7 @@ TEST_F(Localizer, ResponseHandling) {
         attempt = std::async(std::launch::async, [&] {
             return inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, false, options);
         });
-        // Only a guard against a hang: the attempt's steps are bound by 300 ms each.
+        // Only a guard against a hang.
         if (attempt.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "the attempt has not ended after 60 s";
             continue;
@@ -306,7 +353,8 @@ TEST_F(Localizer, ResponseHandling) {
     });
     TestServer server;
     server.route("/json/list", Reply::json("[" + page_target(peer.url()) + "]"));
-    auto result = inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, true, options);
+    auto result =
+        inject_locale_script(server.port(), is_page_target, [] { return std::string("S"); }, true, fast_options());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), R"(Codex 汉化命令返回错误: "no")");
     EXPECT_EQ(peer.received().size(), 2u);
@@ -327,8 +375,6 @@ std::size_t record_bound(const std::string& event) {
     if (event == "codex_localizer.success") return kMaxSuccessRecordBytes;
     return kMaxFailedRecordBytes;
 }
-
-std::string cut_marker(std::size_t bytes) { return " ……（共 " + std::to_string(bytes) + " 字节，其余部分已省略）"; }
 
 // A list of 1000 targets (the most read) whose first 16, those summarised, have
 // titles and URLs of `text`; the others are small.
@@ -415,10 +461,6 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
     };
     auto options = fast_options();
     options.attempts = 2;
-    // Reading a list of 16 MiB may take seconds on a loaded machine; the limits
-    // here only guard against a hang.
-    options.http_timeout = std::chrono::seconds(60);
-    options.websocket_timeout = std::chrono::seconds(60);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(diagnostic_log_path());
@@ -467,7 +509,7 @@ TEST_F(Localizer, HostilePeersCannotFillTheLog) {
                 ASSERT_GT(logged.size(), marker.size());
                 ASSERT_EQ(logged.substr(logged.size() - marker.size()), marker);
                 const auto kept = logged.substr(0, logged.size() - marker.size());
-                EXPECT_EQ(c.report.rfind(kept, 0), 0u);
+                EXPECT_EQ(c.report.rfind(kept, 0), 0u) << logged.substr(0, 200);
                 const auto escaped = json(kept).dump().size() - 2;
                 EXPECT_LE(escaped, kMaxLoggedReportBytes);
                 EXPECT_GT(escaped, kMaxLoggedReportBytes - 6);
@@ -710,7 +752,7 @@ TEST_F(Localizer, RunLoopEvents) {
     EXPECT_EQ(retry["attempt"], 3);
     EXPECT_EQ(retry["name"], "native-menu");
     EXPECT_EQ(retry["port"], closed_port);
-    EXPECT_EQ(retry["message"].get<std::string>().rfind("连接 Codex 调试端口失败: ", 0), 0u);
+    EXPECT_EQ(retry["message"].get<std::string>().rfind("连接 Codex 调试端口失败: ", 0), 0u) << retry["message"];
     EXPECT_EQ(peers::events_named("codex_localizer.failed")[0]["payload"].dump(),
               R"({"attempts":3,"name":"native-menu","port":)" + std::to_string(closed_port) + "}");
 
@@ -832,11 +874,12 @@ TEST_F(Localizer, PageStaysChineseAfterReloads) {
                 const auto state = page_state(chromium.port());
                 return state.value("ready", "") == "complete" && state.value("marked", true) == false &&
                        !state["settings"].is_null();
-            }));
+            }))
+                << page_state(chromium.port());
             // Set by the registered script before the page's own code runs.
             EXPECT_EQ(page_state(chromium.port())["language"], "zh-CN");
-            EXPECT_TRUE(peers::wait_until([&] { return page_state(chromium.port())["settings"] == "  设置  "; },
-                                          std::chrono::seconds(20)));
+            EXPECT_TRUE(peers::wait_until([&] { return page_state(chromium.port())["settings"] == "  设置  "; }))
+                << page_state(chromium.port());
         }
         chromium.stop();  // the page session closes, and the job's thread ends
     }
@@ -859,10 +902,11 @@ TEST_F(Localizer, PageServedLateTurnsChineseOnceItLoads) {
         ASSERT_TRUE(peers::wait_until([&] {
             const auto state = page_state(chromium.port());
             return state.value("href", "") == server.url("/page.html") && state.value("ready", "") == "complete";
-        }));
+        }))
+            << page_state(chromium.port());
         EXPECT_EQ(page_state(chromium.port())["language"], "zh-CN");
-        EXPECT_TRUE(peers::wait_until([&] { return page_state(chromium.port())["settings"] == "  设置  "; },
-                                      std::chrono::seconds(20)));
+        EXPECT_TRUE(peers::wait_until([&] { return page_state(chromium.port())["settings"] == "  设置  "; }))
+            << page_state(chromium.port());
         chromium.stop();
     }
 }
