@@ -60,11 +60,7 @@ void remove_left_temporaries(const fs::path& dir, const std::string& prefix) {
         struct stat there {};
         if (::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(there.st_mode)) {
-            const int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
-                remove_unheld_file(folder.get(), name.c_str());
-            } else if (errno == EACCES || errno == EPERM) {
+            if (!remove_unheld_file(folder.get(), name.c_str()) && (errno == EACCES || errno == EPERM)) {
                 ::unlinkat(folder.get(), name.c_str(), 0);
             }
         } else {

@@ -150,9 +150,9 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
     ::closedir(listing);
 }
 
-void remove_unheld_file(int dir_fd, const char* name) {
+bool remove_unheld_file(int dir_fd, const char* name) {
     const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     // Its writer's lock is released when the writer ends, however it ends; a
     // writer renames or removes its file before it lets go of the lock, so the
     // name must still lead to the file that was locked.
@@ -163,6 +163,7 @@ void remove_unheld_file(int dir_fd, const char* name) {
         ::unlinkat(dir_fd, name, 0);
     }
     ::close(fd);
+    return true;
 }
 
 int open_lock_file(const std::filesystem::path& path) {

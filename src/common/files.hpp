@@ -76,8 +76,9 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
 
 // Removes the regular file `name` in the folder `dir_fd` unless a writer holds
 // its lock (as every temporary file made here is held while it is written);
-// anything else at the name is left alone. Best effort.
-void remove_unheld_file(int dir_fd, const char* name);
+// anything else at the name is left alone. Best effort. False, with errno set,
+// when the file could not be opened to look at its lock.
+bool remove_unheld_file(int dir_fd, const char* name);
 
 // Takes an exclusive advisory lock on `fd`, trying again for up to `wait` while
 // another holds it: 0, EWOULDBLOCK when the other kept it that long, or the
