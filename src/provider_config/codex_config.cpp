@@ -676,6 +676,11 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
     const std::string config_text = build_config_toml(old_config.value_or(""), provider);
     if (auto fits = check_size("config.toml", config_text); !fits) return fits;
     if (auto fits = check_size("auth.json", *auth_text); !fits) return fits;
+    // The key-less step keeps every other member as it stands, written one
+    // element a line: it may be larger than the old file and the new one.
+    if (keyless_text) {
+        if (auto fits = check_size("auth.json", *keyless_text); !fits) return fits;
+    }
 
     if (auto saved = backup_file(config_path); !saved) return saved;
     if (auto saved = backup_file(auth_path); !saved) return saved;

@@ -1160,11 +1160,18 @@ TEST_F(WriteProviderConfig, AFileTheNextSaveCouldNotReadIsNeverWritten) {
     const std::string two_mib_kept = "a = \"" + std::string(2 * 1024 * 1024, 'k') + "\"\n";
     const std::string too_large_config = "新的 config.toml 大于 4 MiB，之后的保存无法读取它";
     const std::string too_large_auth = "新的 auth.json 大于 4 MiB，之后的保存无法读取它";
+    const std::string old_auth = "{\"OPENAI_API_KEY\": \"sk-old\"}";
+    // The key-less auth.json of the save's first step keeps "auth_mode" as it
+    // stands, written one element a line: 700,000 of them (1.4 MB here) make 4.9 MB.
+    std::string large_auth_mode = "{\"OPENAI_API_KEY\": \"sk-old\", \"auth_mode\": [0";
+    for (int k = 1; k < 700'000; ++k) large_auth_mode += ",0";
+    large_auth_mode += "]}";
     const struct {
         const char* what;
         CodexProviderConfig provider;
         std::string old_config;
         std::string error;
+        std::string old_auth = {};  // empty: old_auth
     } cases[] = {
         {"a model name of 5 MiB", huge_model, "b = 1\n", too_large_config},
         {"a relay's key of 5 MiB", huge_key, "b = 1\n", too_large_config},
@@ -1172,21 +1179,29 @@ TEST_F(WriteProviderConfig, AFileTheNextSaveCouldNotReadIsNeverWritten) {
         {"a model name that escaping makes 6 MiB", escaped_model, "b = 1\n", too_large_config},
         {"a model name of 3 MiB beside 2 MiB that config.toml keeps", three_mib_model, two_mib_kept, too_large_config},
         {"a model name of 3 MiB alone", three_mib_model, "b = 1\n", ""},
+        {"an auth_mode that makes the key-less step's auth.json 4.9 MB", relay(), "b = 1\n", too_large_auth,
+         large_auth_mode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string& old_auth_text = c.old_auth.empty() ? old_auth : c.old_auth;
         fs::remove_all(codex);
         spit(config, c.old_config);
-        spit(auth, "{\"OPENAI_API_KEY\": \"sk-old\"}");
+        spit(auth, old_auth_text);
         EXPECT_EQ(save_within_deadline(c.provider), c.error);
         if (!c.error.empty()) {
             EXPECT_TRUE(slurp(config) == c.old_config);
-            EXPECT_EQ(slurp(auth), "{\"OPENAI_API_KEY\": \"sk-old\"}");
+            EXPECT_TRUE(slurp(auth) == old_auth_text);
             EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
             EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));
         }
         EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
-        // The next save reads both files.
+        // The next save reads both files; one whose old auth.json alone makes a
+        // text too large is refused the same way.
+        if (!c.old_auth.empty()) {
+            EXPECT_EQ(save_within_deadline(relay()), c.error);
+            continue;
+        }
         EXPECT_EQ(save_within_deadline(relay()), "");
         EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
     }
