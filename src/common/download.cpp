@@ -155,7 +155,7 @@ std::string temporary_prefix_for(const fs::path& target) {
 
 Outcome fetch(const std::string& url, const fs::path& target, const Options& options, const Progress& progress) {
     // The file first: a name that cannot be made fails before anything is requested.
-    if (const int err = check_target_name(target)) return failed(Step::create, os_error_text(err));
+    if (const int err = check_target_name(target)) return failed(Step::create, path_error_text(target, err));
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::string prefix = temporary_prefix_for(target);
     remove_left_temporaries(dir, prefix);

@@ -52,7 +52,7 @@ inline constexpr std::uint64_t kMaxUnsizedBody = std::uint64_t{4} << 30;
 
 // Which step of a download failed; the callers word each in their own texts.
 enum class Step {
-    create,   // the target's name is unusable, or the temporary file cannot be made (OS text)
+    create,   // the target's name is unusable, or the temporary file cannot be made (the path, ": ", OS text)
     client,   // the HTTP client cannot be built (client text)
     request,  // no response head (client text)
     status,   // the final status is outside 200-299 (status code and reason phrase)

@@ -657,9 +657,11 @@ TEST_F(Install, LocalFailures) {
     EXPECT_EQ(run(m), "err:无法创建更新缓存目录：Not a directory (os error 20)");
     fs::remove(home.cache().parent_path());
 
-    // A version too long for a file name: a clear error, nothing written.
-    EXPECT_EQ(run({std::string(300, '7'), server.url("/s.sh"), sha, {}, {}}),
-              "err:创建下载文件失败：File name too long (os error 36)");
+    // A version too long for a file name: a clear error naming it, nothing written.
+    const std::string too_long(300, '7');
+    EXPECT_EQ(run({too_long, server.url("/s.sh"), sha, {}, {}}),
+              "err:创建下载文件失败：" + (home.cache() / ("Ambrel-Codex_" + too_long + "_" + kKey + ".sh")).string() +
+                  ": File name too long (os error 36)");
     server.clear_requests();
 
     EXPECT_TRUE(server.requests().empty());
