@@ -654,7 +654,7 @@ TEST_F(Install, LocalFailures) {
         EXPECT_EQ(run(m), "err:无法定位更新缓存目录：unknown path");
     }
     updtest::put(home.cache().parent_path(), "a file where the data folder belongs", 0600);
-    EXPECT_EQ(run(m), "err:无法创建更新缓存目录：Not a directory (os error 20)");
+    EXPECT_EQ(run(m), "err:无法创建更新缓存目录：" + home.cache().parent_path().string() + ": Not a directory (os error 20)");
     fs::remove(home.cache().parent_path());
 
     // A version too long for a file name: a clear error naming it, nothing written.
