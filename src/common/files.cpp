@@ -167,8 +167,9 @@ bool remove_unheld_file(int dir_fd, const char* name) {
 }
 
 int open_lock_file(const std::filesystem::path& path) {
-    // Looked at before the open, so a FIFO or device is never opened, and again
-    // through the descriptor, since the name may change in between.
+    // Looked at before the open, so a FIFO or device standing there is not
+    // opened, and again through the descriptor, since the name may change in
+    // between (what was put there then is opened, without blocking, and closed).
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         errno = EINVAL;
@@ -318,9 +319,9 @@ int open_regular_file(const std::filesystem::path& path, ReadError* error, Links
     const auto failed = [&](int err) { return refuse(err, path_error_text(path, err)); };
     const auto not_regular = [&](int err) { return err == EISDIR ? failed(err) : refuse(err, kNotARegularFile); };
     const bool follow = links == Links::Follow;
-    // Looked at before the open, so a FIFO or device is never opened at all, and
-    // again through the descriptor, since the name may change in between; the
-    // open does not block either way.
+    // Looked at before the open, so a FIFO or device standing there is not
+    // opened, and again through the descriptor, since the name may change in
+    // between; the open does not block either way.
     struct stat st;
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return failed(errno);
     if (const int err = regular(st)) return not_regular(err);

@@ -96,8 +96,11 @@ int lock_within(int fd, std::chrono::milliseconds wait);
 // without blocking; one the user may not write to (another user's file, a
 // read-only one) is opened for reading only, which a lock holds on as well.
 // Only a regular file serves: a link, a folder, a FIFO, a socket or a device at
-// the name is refused without being opened (a link is never followed). -1 with
-// errno set on failure (EINVAL for what is no regular file).
+// the name is refused (a link is never followed). What stands there is looked
+// at before the open, so such an entry is refused unopened; one put there in
+// the instant between that look and the open is opened (without blocking, never
+// as the controlling terminal) and closed again at once, never read, written or
+// locked. -1 with errno set on failure (EINVAL for what is no regular file).
 int open_lock_file(const std::filesystem::path& path);
 
 // The text for a lock file at `path` that open_lock_file or lock_file could not
@@ -126,8 +129,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadErro
 
 // Opens `path` for reading only when it is a regular file (links followed, or
 // with Links::NoFollow a link refused like any other entry): a FIFO, device,
-// socket or refused link is refused without being opened or waited on, with
-// errno_value EINVAL and the text kNotARegularFile; a folder with EISDIR, and
+// socket or refused link is refused without being waited on (unopened when it
+// stands there as the path is looked at, else opened without blocking and
+// closed again at once, as open_lock_file does), with errno_value EINVAL and
+// the text kNotARegularFile; a folder with EISDIR, and
 // every other failure with the errno of the system, with path_error_text.
 // Gives the descriptor, or -1 with `error` set.
 inline constexpr const char* kNotARegularFile = "不是普通文件";
