@@ -43,10 +43,11 @@ int check_target_name(const fs::path& target) {
 // Removes what stands at the temporary names in `dir` that begin with `prefix`,
 // but a regular file whose lock another download holds: that download is
 // still writing it. What a download that died left is unlocked, since its
-// lock went with it; a file that this user cannot open is no download of this
-// user in progress. Best effort: what cannot be removed (a mount point and
-// what lies above it included) stays, and never holds a download up, since
-// each writes a name of its own.
+// lock went with it. A file that this user cannot open tells nothing of its
+// lock: one of this user's own is no download of this user in progress and
+// goes, another user's may be that user's download and stays. Best effort:
+// what cannot be removed (a mount point and what lies above it included)
+// stays, and never holds a download up, since each writes a name of its own.
 void remove_left_temporaries(const fs::path& dir, const std::string& prefix) {
     const Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return;
@@ -60,7 +61,8 @@ void remove_left_temporaries(const fs::path& dir, const std::string& prefix) {
         struct stat there {};
         if (::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(there.st_mode)) {
-            if (!remove_unheld_file(folder.get(), name.c_str()) && (errno == EACCES || errno == EPERM)) {
+            if (!remove_unheld_file(folder.get(), name.c_str()) && (errno == EACCES || errno == EPERM) &&
+                there.st_uid == ::geteuid()) {
                 ::unlinkat(folder.get(), name.c_str(), 0);
             }
         } else {
@@ -155,7 +157,7 @@ std::string temporary_prefix_for(const fs::path& target) {
 
 Outcome fetch(const std::string& url, const fs::path& target, const Options& options, const Progress& progress) {
     // The file first: a name that cannot be made fails before anything is requested.
-    if (const int err = check_target_name(target)) return failed(Step::create, os_error_text(err));
+    if (const int err = check_target_name(target)) return failed(Step::create, path_error_text(target, err));
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::string prefix = temporary_prefix_for(target);
     remove_left_temporaries(dir, prefix);

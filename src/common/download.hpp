@@ -16,8 +16,10 @@
 //     temporary names and no download in progress holds: the file of a
 //     download that a crash ended (also the one fixed name that earlier
 //     versions used, the prefix and "partial"), or anything else put there (a
-//     link removed, never followed; a folder with all it holds). So nothing at
-//     those names holds a download up or piles up there.
+//     link removed, never followed; a folder with all it holds). A file that
+//     this user cannot open goes only when it is this user's own: another
+//     user's may be that user's download. So nothing at those names holds a
+//     download up or piles up there.
 //   * The body is hashed (SHA-256) while it streams, then fsync'd. A body longer
 //     than its Content-Length, or one without a length longer than
 //     `max_unsized_body`, is stopped with an error.
@@ -52,7 +54,7 @@ inline constexpr std::uint64_t kMaxUnsizedBody = std::uint64_t{4} << 30;
 
 // Which step of a download failed; the callers word each in their own texts.
 enum class Step {
-    create,   // the target's name is unusable, or the temporary file cannot be made (OS text)
+    create,   // the target's name is unusable, or the temporary file cannot be made (the path, ": ", OS text)
     client,   // the HTTP client cannot be built (client text)
     request,  // no response head (client text)
     status,   // the final status is outside 200-299 (status code and reason phrase)

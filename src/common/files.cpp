@@ -112,7 +112,7 @@ Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::p
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return fail(os_error_text(errno));
+            return fail(path_error_text(dir, errno));
         }
         // A sweep may have taken the file for a stale one between its creation and
         // the lock; then it is gone from the folder and another name is tried.
@@ -121,7 +121,7 @@ Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::p
             const int err = errno;
             ::close(fd);
             ::unlink(path.c_str());
-            return fail(os_error_text(err));
+            return fail(path_error_text(dir, err));
         }
         if (st.st_nlink == 0) {
             ::close(fd);
@@ -129,7 +129,7 @@ Result<TemporaryFile> create_temporary_file_with_prefix(const std::filesystem::p
         }
         return TemporaryFile{fd, path};
     }
-    return fail(os_error_text(EEXIST));
+    return fail(path_error_text(dir, EEXIST));
 }
 
 void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name) {
@@ -167,8 +167,9 @@ bool remove_unheld_file(int dir_fd, const char* name) {
 }
 
 int open_lock_file(const std::filesystem::path& path) {
-    // Looked at before the open, so a FIFO or device is never opened, and again
-    // through the descriptor, since the name may change in between.
+    // Looked at before the open, so a FIFO or device standing there is not
+    // opened, and again through the descriptor, since the name may change in
+    // between (what was put there then is opened, without blocking, and closed).
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         errno = EINVAL;
@@ -195,7 +196,7 @@ int open_lock_file(const std::filesystem::path& path) {
 
 std::string lock_file_error_text(const std::filesystem::path& path, int err) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return os_error_text(err);
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return path_error_text(path, err);
     const std::string shown = utf8_lossy(path.string());
     if (S_ISLNK(st.st_mode)) return shown + " 是符号链接";
     if (S_ISDIR(st.st_mode)) return shown + " 是文件夹";
@@ -211,6 +212,10 @@ int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait)
         return -1;
     }
     return fd;
+}
+
+std::string path_error_text(const std::filesystem::path& path, int err) {
+    return utf8_lossy(path.string()) + ": " + os_error_text(err);
 }
 
 std::optional<struct stat> path_status(const std::filesystem::path& path, Links links) {
@@ -285,19 +290,19 @@ Result<void> write_file_atomic(const std::filesystem::path& target_in, std::stri
 
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadError* error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto failed = [&](int err) -> std::optional<std::string> {
-        if (error) *error = ReadError{err, os_error_text(err)};
+    auto failed = [&](int err, std::string message) -> std::optional<std::string> {
+        if (error) *error = ReadError{err, std::move(message)};
         return std::nullopt;
     };
-    if (fd < 0) return failed(errno);
+    if (fd < 0) return failed(errno, path_error_text(path, errno));
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return failed(EISDIR);
+        return failed(EISDIR, path_error_text(path, EISDIR));
     }
     std::string out;
     if (const int err = read_blocks(fd, [&](const char* data, std::size_t n) { out.append(data, n); })) {
-        return failed(err);
+        return failed(err, os_error_text(err));
     }
     return out;
 }
@@ -311,22 +316,21 @@ int open_regular_file(const std::filesystem::path& path, ReadError* error, Links
         if (S_ISREG(st.st_mode)) return 0;
         return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     };
-    const auto not_regular = [&](int err) {
-        return refuse(err, err == EISDIR ? os_error_text(err) : std::string(kNotARegularFile));
-    };
+    const auto failed = [&](int err) { return refuse(err, path_error_text(path, err)); };
+    const auto not_regular = [&](int err) { return err == EISDIR ? failed(err) : refuse(err, kNotARegularFile); };
     const bool follow = links == Links::Follow;
-    // Looked at before the open, so a FIFO or device is never opened at all, and
-    // again through the descriptor, since the name may change in between; the
-    // open does not block either way.
+    // Looked at before the open, so a FIFO or device standing there is not
+    // opened, and again through the descriptor, since the name may change in
+    // between; the open does not block either way.
     struct stat st;
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return refuse(errno, os_error_text(errno));
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return failed(errno);
     if (const int err = regular(st)) return not_regular(err);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return errno == ELOOP ? not_regular(EINVAL) : refuse(errno, os_error_text(errno));
+    if (fd < 0) return errno == ELOOP ? not_regular(EINVAL) : failed(errno);
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return refuse(err, os_error_text(err));
+        return failed(err);
     }
     if (const int err = regular(st)) {
         ::close(fd);

@@ -1,6 +1,7 @@
 // File helpers: the atomic whole-file write used by every rewrite, whole-file
 // reads, and SHA-256 of a file. Error texts are the operating system's text
-// followed by " (os error N)".
+// followed by " (os error N)"; where a file or folder could not be locked,
+// opened or made, its path and ": " come first (path_error_text).
 #pragma once
 
 #include <sys/stat.h>
@@ -27,6 +28,10 @@ inline bool path_exists(const std::filesystem::path& path, Links links = Links::
     return path_status(path, links).has_value();
 }
 
+// The text for a failure with `err` to lock, open or make what is at `path`:
+// the path (bytes that are not UTF-8 replaced), ": " and the system's text.
+std::string path_error_text(const std::filesystem::path& path, int err);
+
 struct AtomicWriteOptions {
     // Mode for a file that does not exist yet, with the user's umask applied (an
     // existing file keeps its own mode).
@@ -38,7 +43,8 @@ struct AtomicWriteOptions {
 
 // Writes `data` to a temporary file in the target's folder, flushes it to disk and
 // renames it over the target, so a crash never leaves a half-written file. A
-// symlinked target is replaced at its resolved path.
+// symlinked target is replaced at its resolved path. A file that cannot be made
+// there names the folder (as create_temporary_file).
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data,
                                const AtomicWriteOptions& options = {});
 
@@ -63,7 +69,8 @@ struct TemporaryFile {
 void let_writes_fail_at_the_size_limit();
 
 // Creates a new temporary file for `name` in `dir` with `mode` (the umask applies),
-// open for writing and locked.
+// open for writing and locked. A failure names the folder that the file could
+// not be made in (its own name is random, and gone).
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& dir, std::string_view name, mode_t mode);
 // The same for a caller that names its temporary files itself: `prefix` and
 // six random characters.
@@ -89,14 +96,17 @@ int lock_within(int fd, std::chrono::milliseconds wait);
 // without blocking; one the user may not write to (another user's file, a
 // read-only one) is opened for reading only, which a lock holds on as well.
 // Only a regular file serves: a link, a folder, a FIFO, a socket or a device at
-// the name is refused without being opened (a link is never followed). -1 with
-// errno set on failure (EINVAL for what is no regular file).
+// the name is refused (a link is never followed). What stands there is looked
+// at before the open, so such an entry is refused unopened; one put there in
+// the instant between that look and the open is opened (without blocking, never
+// as the controlling terminal) and closed again at once, never read, written or
+// locked. -1 with errno set on failure (EINVAL for what is no regular file).
 int open_lock_file(const std::filesystem::path& path);
 
 // The text for a lock file at `path` that open_lock_file or lock_file could not
-// open with `err`: when anything but a regular file stands at the name, the path
-// and what it is ("<path> 是符号链接", "<path> 是文件夹", "<path> 不是普通文件"),
-// else the system's text.
+// open or lock with `err`: when anything but a regular file stands at the name,
+// the path and what it is ("<path> 是符号链接", "<path> 是文件夹", "<path> 不是普通文件"),
+// else path_error_text.
 std::string lock_file_error_text(const std::filesystem::path& path, int err);
 
 // An exclusive advisory lock (flock) on the file `path`, taken within `wait`:
@@ -109,7 +119,8 @@ int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait)
 // Writes every byte to `fd`, continuing short writes; false with errno set on failure.
 bool write_all(int fd, const char* data, std::size_t size);
 
-// Reads a whole file. The error carries errno in `errno_value` (ENOENT for a missing file).
+// Reads a whole file. The error carries errno in `errno_value` (ENOENT for a
+// missing file); one that could not be opened is named (path_error_text).
 struct ReadError {
     int errno_value;
     std::string message;
@@ -118,9 +129,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadErro
 
 // Opens `path` for reading only when it is a regular file (links followed, or
 // with Links::NoFollow a link refused like any other entry): a FIFO, device,
-// socket or refused link is refused without being opened or waited on, with
-// errno_value EINVAL and the text kNotARegularFile; a folder with the system's
-// EISDIR text. Gives the descriptor, or -1 with `error` set.
+// socket or refused link is refused without being waited on (unopened when it
+// stands there as the path is looked at, else opened without blocking and
+// closed again at once, as open_lock_file does), with errno_value EINVAL and
+// the text kNotARegularFile; a folder with EISDIR, and
+// every other failure with the errno of the system, with path_error_text.
+// Gives the descriptor, or -1 with `error` set.
 inline constexpr const char* kNotARegularFile = "不是普通文件";
 int open_regular_file(const std::filesystem::path& path, ReadError* error, Links links = Links::Follow);
 
@@ -132,9 +146,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 
 // SHA-256 of a regular file read in 64 KiB blocks, as lower-case hexadecimal.
 // The file is opened as open_regular_file with Links::NoFollow, so a FIFO
-// never holds the caller up; a link, a folder ("Is a directory") or any other
-// entry that is not a regular file (kNotARegularFile) fails at the open step. On failure `failed_step` (when
-// given) tells whether opening or reading failed.
+// never holds the caller up; a link, a folder ("<path>: Is a directory …") or
+// any other entry that is not a regular file (kNotARegularFile) fails at the
+// open step. On failure `failed_step` (when given) tells whether opening or
+// reading failed.
 enum class FileStep { open, read };
 Result<std::string> sha256_file(const std::filesystem::path& path, FileStep* failed_step = nullptr);
 

@@ -355,6 +355,7 @@ Result<void> copy_to_backup(const fs::path& path) {
     // A name is free only when nothing at all stands there: a dangling link at
     // "<file>.bak" must not be written through, nor make every later save fail.
     fs::path candidate = base;
+    const bool copied = err == 0;  // from here on a failure is the backup name's
     for (unsigned long n = 1; err == 0; ++n) {
         if (!path_exists(candidate, Links::NoFollow)) {
             err = claim_name(temporary->path, candidate);
@@ -367,7 +368,7 @@ Result<void> copy_to_backup(const fs::path& path) {
     // Unlinked before the close drops the lock, so no sweep ever sees it unlocked.
     ::unlink(temporary->path.c_str());
     ::close(out);
-    if (err != 0) return fail(os_error_text(err));
+    if (err != 0) return fail(copied ? path_error_text(candidate, err) : os_error_text(err));
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
@@ -504,7 +505,7 @@ Result<Descriptor> lock_codex_home(const std::filesystem::path& home, const Desc
     }
     if (const int error = lock_within(lock.get(), wait)) {
         if (error == EWOULDBLOCK) return fail(std::string(kSaveInProgress));
-        return fail("锁定 Provider 配置失败: " + os_error_text(error));
+        return fail("锁定 Provider 配置失败: " + path_error_text(lock_path, error));
     }
     return lock;
 }
@@ -676,6 +677,11 @@ Result<void> write_codex_config(const std::filesystem::path& home, const CodexPr
     const std::string config_text = build_config_toml(old_config.value_or(""), provider);
     if (auto fits = check_size("config.toml", config_text); !fits) return fits;
     if (auto fits = check_size("auth.json", *auth_text); !fits) return fits;
+    // The key-less step keeps every other member as it stands, written one
+    // element a line: it may be larger than the old file and the new one.
+    if (keyless_text) {
+        if (auto fits = check_size("auth.json", *keyless_text); !fits) return fits;
+    }
 
     if (auto saved = backup_file(config_path); !saved) return saved;
     if (auto saved = backup_file(auth_path); !saved) return saved;

@@ -27,7 +27,7 @@ Result<void> create_dir_all(const std::filesystem::path& dir, mode_t mode) {
     const int err = errno;
     // Another process may have made it meanwhile; a file standing there is a failure.
     if (err == EEXIST && is_dir(dir)) return {};
-    return fail(os_error_text(err));
+    return fail(path_error_text(dir, err));
 }
 
 }  // namespace ambrel

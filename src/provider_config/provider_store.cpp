@@ -112,8 +112,8 @@ Result<std::vector<ProviderMetadata>> load_provider_records() {
     auto path = providers_file_path();
     if (!path) return std::move(path).take_error();
     // Only a regular file (links followed) is read: a FIFO or device there is
-    // refused without being opened, never waited on or read without end while
-    // the save lock is held. The list is not capped in size.
+    // refused, never waited on or read without end while the save lock is
+    // held. The list is not capped in size.
     ReadError read_error{};
     const std::optional<std::string> text =
         read_regular_file(*path, std::numeric_limits<std::size_t>::max(), &read_error);

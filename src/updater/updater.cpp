@@ -52,16 +52,16 @@ bool digest_matches(const std::string& digest, const std::string& expected_sha25
 Result<void> make_cache_folder(const fs::path& cache) {
     std::error_code ec;
     fs::create_directories(cache.parent_path(), ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    if (ec) return fail(path_error_text(cache.parent_path(), ec.value()));
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return fail(path_error_text(cache, errno));
     struct stat st {};
-    if (::lstat(cache.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (::lstat(cache.c_str(), &st) != 0) return fail(path_error_text(cache, errno));
     const std::string shown = utf8_lossy(cache.string());
     if (S_ISLNK(st.st_mode)) {
         return fail(shown + " 是一个链接。更新缓存存放将被启动的安装包，只用真实的文件夹，不跟随链接；请删除这个链接后重试。");
     }
     if (!S_ISDIR(st.st_mode)) return fail(shown + " 已存在，但不是文件夹；请移走它后重试。");
-    if ((st.st_mode & 07777) != 0700 && ::chmod(cache.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(cache.c_str(), 0700) != 0) return fail(path_error_text(cache, errno));
     return {};
 }
 
@@ -72,10 +72,10 @@ Result<void> make_cache_folder(const fs::path& cache) {
 // themselves run outside it, each into a file of its own.
 Result<Descriptor> lock_cache_folder(const fs::path& cache, std::chrono::milliseconds wait) {
     Descriptor folder(::open(cache.c_str(), kOpenFolder));
-    if (folder.get() < 0) return fail("无法创建更新缓存目录：" + os_error_text(errno));
+    if (folder.get() < 0) return fail("无法创建更新缓存目录：" + path_error_text(cache, errno));
     if (const int error = lock_within(folder.get(), wait)) {
         if (error == EWOULDBLOCK) return fail("另一个更新正在进行，请等它结束后再试。");
-        return fail("锁定更新缓存目录失败：" + os_error_text(error));
+        return fail("锁定更新缓存目录失败：" + path_error_text(cache, error));
     }
     return folder;
 }

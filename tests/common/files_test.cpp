@@ -142,11 +142,12 @@ TEST(AtomicWrite, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+// Named with the folder that the file could not be made in.
 TEST(AtomicWrite, MissingFolderIsAnOsError) {
     TempDir dir;
     auto r = ambrel::write_file_atomic(dir.path / "no" / "file", "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(r.error(), (dir.path / "no").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(PathStatus, FollowsLinksOnRequestAndRefusesANul) {

@@ -312,11 +312,12 @@ TEST(DownloadAndOpenCodex, LongPackageNamesAndFolderInTheWay) {
     EXPECT_EQ(installer_test::read_file(home.cache() / long_name), zip);
 
     // A name that cannot be made fails at once, before the package is requested,
-    // and nothing else stays.
+    // with the path and the reason, and nothing else stays.
     fs::create_directories(home.cache() / "blocked.zip" / "inside");
+    const std::string too_long = std::string(252, 'c') + ".zip";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"blocked.zip", "创建安装包文件失败：Is a directory (os error 21)"},
-        {std::string(252, 'c') + ".zip", "创建安装包文件失败：File name too long (os error 36)"},
+        {"blocked.zip", "创建安装包文件失败：" + (home.cache() / "blocked.zip").string() + ": Is a directory (os error 21)"},
+        {too_long, "创建安装包文件失败：" + (home.cache() / too_long).string() + ": File name too long (os error 36)"},
     };
     for (const auto& [name, error] : cases) {
         package = name;

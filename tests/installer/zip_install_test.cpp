@@ -895,7 +895,7 @@ TEST(ZipInstall, OneInstallAtATimePerInstallFolder) {
 // writes every file whatever its mode).
 TEST(ZipInstall, LockFileThatCannotBeWritten) {
     if (cannot_change_user()) GTEST_SKIP() << "cannot run the installer as another user here";
-    enum class Entry { own_read_only_file, someone_elses_file, folder, fifo, dangling_link };
+    enum class Entry { own_read_only_file, someone_elses_file, someone_elses_private_file, folder, fifo, dangling_link };
     const struct {
         const char* name;
         Entry entry;
@@ -903,6 +903,9 @@ TEST(ZipInstall, LockFileThatCannotBeWritten) {
     } cases[] = {
         {"the user's own lock file of mode 0444", Entry::own_read_only_file, ""},
         {"someone else's lock file of mode 0644", Entry::someone_elses_file, ""},
+        // Named with the reason: once only the reason.
+        {"someone else's lock file of mode 0600", Entry::someone_elses_private_file,
+         "锁定 Codex 安装目录失败：LOCK: Permission denied (os error 13)"},
         {"a folder at the lock's name", Entry::folder, "锁定 Codex 安装目录失败：LOCK 是文件夹"},
         {"a FIFO at the lock's name", Entry::fifo, "锁定 Codex 安装目录失败：LOCK 不是普通文件"},
         {"a dangling link at the lock's name", Entry::dangling_link, "锁定 Codex 安装目录失败：LOCK 是符号链接"},
@@ -920,13 +923,16 @@ TEST(ZipInstall, LockFileThatCannotBeWritten) {
                 fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
                 break;
             case Entry::someone_elses_file:
+            case Entry::someone_elses_private_file:
                 if (::geteuid() != 0) {
                     std::cout << "[  SKIPPED ] " << c.name << ": only root can leave a file of another user here\n";
                     continue;
                 }
                 installer_test::write_file(lock, "");
-                fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                          fs::perms::others_read);
+                fs::permissions(lock, c.entry == Entry::someone_elses_file
+                                          ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read
+                                          : fs::perms::owner_read | fs::perms::owner_write);
                 left_to_root.push_back(lock);
                 break;
             case Entry::folder: fs::create_directory(lock); break;
@@ -1596,8 +1602,8 @@ TEST(VerifyPackageChecksum, MarkersDigestsAndUnreadableFiles) {
         {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", file, ""},
         {abc + "\n", file, mismatch},
         {"Mirror-Direct", file, mismatch},
-        {abc, missing, "读取安装包失败：No such file or directory (os error 2)"},
-        {abc, home.work(), "读取安装包失败：Is a directory (os error 21)"},
+        {abc, missing, "读取安装包失败：" + missing.string() + ": No such file or directory (os error 2)"},
+        {abc, home.work(), "读取安装包失败：" + home.work().string() + ": Is a directory (os error 21)"},
     };
     for (const auto& [expected, path, error] : cases) {
         const auto r = ambrel::verify_package_checksum(expected, path);

@@ -331,6 +331,20 @@ std::string save_within_deadline(const CodexProviderConfig& provider, rlim_t fil
     });
 }
 
+// The same save by the headless runner (a copy that user can reach) run as
+// "nobody", with this process's environment: its error text, "" on success, or
+// all it printed otherwise. Only where another_user::available().
+std::string save_as_another_user(const CodexProviderConfig& provider) {
+    std::vector<std::string> argv = another_user::setpriv_argv();
+    argv.insert(argv.end(), {another_user::reachable_copy(AMBREL_INVOKE), "write_provider_config",
+                             provider_test::provider_args(provider.name, provider.base_url, provider.api_key,
+                                                          provider.default_model.value_or(""))});
+    const auto r = provider_test::run_process(argv);
+    if (r.out == "null\n") return "";
+    if (r.out.starts_with("error: ") && r.out.ends_with("\n")) return r.out.substr(7, r.out.size() - 8);
+    return r.out + r.err;
+}
+
 TEST_F(WriteProviderConfig, FreshHomeGetsOwnerOnlyFilesAndNoBackups) {
     ASSERT_TRUE(write_provider_config(relay()).ok());
     EXPECT_EQ(slurp(config), kTop + kTable);
@@ -412,7 +426,9 @@ TEST_F(WriteProviderConfig, WithoutHomeTheSaveGoesToThePasswdHome) {
         for (const std::string& a : another_user::setpriv_argv()) argv.push_back(a);
         argv.insert(argv.end(), {another_user::reachable_copy(AMBREL_INVOKE), "write_provider_config", args});
         const auto r = provider_test::run_process(argv, child_env);
-        EXPECT_EQ(r.out, "error: 创建 Codex 配置目录失败: Permission denied (os error 13)\n") << r.err;
+        EXPECT_EQ(r.out, "error: 创建 Codex 配置目录失败: " + std::string(nobody->pw_dir) +
+                             ": Permission denied (os error 13)\n")
+            << r.err;
         EXPECT_TRUE(fs::is_empty(work));
     }
 }
@@ -567,7 +583,8 @@ TEST_F(WriteProviderConfig, UnreadableAuthJsonStopsTheSaveBeforeAnythingIsWritte
          "读取 auth.json 失败: number out of range at line 1 column 11"},
         {"not UTF-8", [&] { spit(auth, "\"\xff\""); }, "读取 auth.json 失败: the file is not valid UTF-8"},
         {"a FIFO", [&] { ::mkfifo(auth.c_str(), 0600); }, "读取 auth.json 失败: 不是普通文件"},
-        {"a folder", [&] { fs::create_directories(auth); }, "读取 auth.json 失败: Is a directory (os error 21)"},
+        {"a folder", [&] { fs::create_directories(auth); },
+         "读取 auth.json 失败: " + auth.string() + ": Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -611,10 +628,10 @@ TEST_F(WriteProviderConfig, FailedAuthJsonWritePutsConfigTomlBack) {
     } cases[] = {
         {"auth.json links into a missing folder", "model = \"o3\"\na = 1\n",
          [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY, How::InProcess,
-         "写入 auth.json 失败: No such file or directory (os error 2)"},
+         "写入 auth.json 失败: " + (env.root() / "gone").string() + ": No such file or directory (os error 2)"},
         {"no config.toml before, auth.json links into a missing folder", std::nullopt,
          [&] { fs::create_symlink(env.root() / "gone" / "auth.json", auth); }, relay(), RLIM_INFINITY, How::InProcess,
-         "写入 auth.json 失败: No such file or directory (os error 2)"},
+         "写入 auth.json 失败: " + (env.root() / "gone").string() + ": No such file or directory (os error 2)"},
         // config.toml of the built-in provider holds no key: it fits, auth.json does not.
         {"the file size limit is reached in auth.json", "model = \"o3\"\na = 1\n", [] {}, openai_with_long_key,
          16 * 1024, How::InProcess, "写入 auth.json 失败: File too large (os error 27)"},
@@ -654,18 +671,20 @@ TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
     // The Codex home cannot be created.
     env.set("HOME", "/proc/ambrel-no-such-place");
     auto result = write_provider_config(relay());
-    EXPECT_EQ(result.error().rfind("创建 Codex 配置目录失败: ", 0), 0u) << result.error();
+    EXPECT_EQ(result.error().rfind("创建 Codex 配置目录失败: /proc/ambrel-no-such-place: ", 0), 0u) << result.error();
     EXPECT_NE(result.error().find(" (os error "), std::string::npos);
     env.set("HOME", (env.root() / "home").string());
 
     // A file stands where the folder should be.
     spit(env.root() / "home" / ".codex", "not a folder");
-    EXPECT_EQ(write_provider_config(relay()).error(), "创建 Codex 配置目录失败: File exists (os error 17)");
+    EXPECT_EQ(write_provider_config(relay()).error(),
+              "创建 Codex 配置目录失败: " + codex.string() + ": File exists (os error 17)");
     fs::remove(env.root() / "home" / ".codex");
 
     // config.toml that cannot be read: nothing is written or backed up.
     fs::create_directories(config);
-    EXPECT_EQ(write_provider_config(relay()).error(), "读取 config.toml 失败: Is a directory (os error 21)");
+    EXPECT_EQ(write_provider_config(relay()).error(),
+              "读取 config.toml 失败: " + config.string() + ": Is a directory (os error 21)");
     fs::remove(config);
     spit(config, "a = \"\xC3\x28\"\n");
     EXPECT_EQ(write_provider_config(relay()).error(), "读取 config.toml 失败: the file is not valid UTF-8");
@@ -689,7 +708,7 @@ TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
     fs::create_directories(codex);
     fs::create_symlink(env.root() / "gone" / "config.toml", config);
     EXPECT_EQ(write_provider_config(relay()).error(),
-              "写入 config.toml 失败: No such file or directory (os error 2)");
+              "写入 config.toml 失败: " + (env.root() / "gone").string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(auth));
 }
 
@@ -1078,11 +1097,13 @@ TEST_F(WriteProviderConfig, ASaveThatCannotGetTheLockWritesNothing) {
 
 // Anything but a regular file at either lock's name (a link, a folder, a FIFO,
 // a socket) fails the save at once with the path and what stands there; nothing
-// is written, and the entry is left as it was.
+// is written, and the entry is left as it was. So does a file that the saving
+// user cannot open at all (root's file of mode 0600, the save run as another
+// user), with the path and the system's reason: once only the reason.
 TEST_F(WriteProviderConfig, AnythingButAFileAtALocksNameIsNamed) {
     const fs::path locks[] = {env.root() / "data" / "tessaly" / ".save.lock", codex / ".save.lock"};
     const fs::path elsewhere = env.root() / "elsewhere";
-    enum class Entry { dangling_link, link_to_a_file, folder, fifo, socket };
+    enum class Entry { dangling_link, link_to_a_file, folder, fifo, socket, someone_elses_file };
     const struct {
         const char* what;
         Entry entry;
@@ -1093,6 +1114,7 @@ TEST_F(WriteProviderConfig, AnythingButAFileAtALocksNameIsNamed) {
         {"a folder", Entry::folder, " 是文件夹"},
         {"a FIFO", Entry::fifo, " 不是普通文件"},
         {"a socket", Entry::socket, " 不是普通文件"},
+        {"root's file of mode 0600, as another user", Entry::someone_elses_file, ": Permission denied (os error 13)"},
     };
     for (const fs::path& lock : locks) {
         for (const auto& c : cases) {
@@ -1122,10 +1144,22 @@ TEST_F(WriteProviderConfig, AnythingButAFileAtALocksNameIsNamed) {
                     ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
                     break;
                 }
+                case Entry::someone_elses_file:
+                    if (!another_user::available()) {
+                        std::cout << "[  SKIPPED ] " << c.what << ": cannot run the runner as another user here\n";
+                        continue;
+                    }
+                    // Everything else is that user's; the lock file stays root's.
+                    ASSERT_EQ(provider_test::run_process({"chown", "-R", "65534:65534", env.root().string()}).exit_code, 0);
+                    spit(lock, "");
+                    ::chmod(lock.c_str(), 0600);
+                    break;
             }
             const auto before = path_status(lock, Links::NoFollow);
             ASSERT_TRUE(before);
-            EXPECT_EQ(save_within_deadline(relay()), "锁定 Provider 配置失败: " + lock.string() + c.stands);
+            const std::string saved =
+                c.entry == Entry::someone_elses_file ? save_as_another_user(relay()) : save_within_deadline(relay());
+            EXPECT_EQ(saved, "锁定 Provider 配置失败: " + lock.string() + c.stands);
             if (listening >= 0) ::close(listening);
             EXPECT_EQ(slurp(config), "model = \"o3\"\n");
             EXPECT_FALSE(fs::exists(auth));
@@ -1160,11 +1194,18 @@ TEST_F(WriteProviderConfig, AFileTheNextSaveCouldNotReadIsNeverWritten) {
     const std::string two_mib_kept = "a = \"" + std::string(2 * 1024 * 1024, 'k') + "\"\n";
     const std::string too_large_config = "新的 config.toml 大于 4 MiB，之后的保存无法读取它";
     const std::string too_large_auth = "新的 auth.json 大于 4 MiB，之后的保存无法读取它";
+    const std::string old_auth = "{\"OPENAI_API_KEY\": \"sk-old\"}";
+    // The key-less auth.json of the save's first step keeps "auth_mode" as it
+    // stands, written one element a line: 700,000 of them (1.4 MB here) make 4.9 MB.
+    std::string large_auth_mode = "{\"OPENAI_API_KEY\": \"sk-old\", \"auth_mode\": [0";
+    for (int k = 1; k < 700'000; ++k) large_auth_mode += ",0";
+    large_auth_mode += "]}";
     const struct {
         const char* what;
         CodexProviderConfig provider;
         std::string old_config;
         std::string error;
+        std::string old_auth = {};  // empty: old_auth
     } cases[] = {
         {"a model name of 5 MiB", huge_model, "b = 1\n", too_large_config},
         {"a relay's key of 5 MiB", huge_key, "b = 1\n", too_large_config},
@@ -1172,21 +1213,29 @@ TEST_F(WriteProviderConfig, AFileTheNextSaveCouldNotReadIsNeverWritten) {
         {"a model name that escaping makes 6 MiB", escaped_model, "b = 1\n", too_large_config},
         {"a model name of 3 MiB beside 2 MiB that config.toml keeps", three_mib_model, two_mib_kept, too_large_config},
         {"a model name of 3 MiB alone", three_mib_model, "b = 1\n", ""},
+        {"an auth_mode that makes the key-less step's auth.json 4.9 MB", relay(), "b = 1\n", too_large_auth,
+         large_auth_mode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string& old_auth_text = c.old_auth.empty() ? old_auth : c.old_auth;
         fs::remove_all(codex);
         spit(config, c.old_config);
-        spit(auth, "{\"OPENAI_API_KEY\": \"sk-old\"}");
+        spit(auth, old_auth_text);
         EXPECT_EQ(save_within_deadline(c.provider), c.error);
         if (!c.error.empty()) {
             EXPECT_TRUE(slurp(config) == c.old_config);
-            EXPECT_EQ(slurp(auth), "{\"OPENAI_API_KEY\": \"sk-old\"}");
+            EXPECT_TRUE(slurp(auth) == old_auth_text);
             EXPECT_FALSE(fs::exists(codex / "config.toml.bak"));
             EXPECT_FALSE(fs::exists(codex / "auth.json.bak"));
         }
         EXPECT_EQ(temporaries_in(codex), std::vector<std::string>{});
-        // The next save reads both files.
+        // The next save reads both files; one whose old auth.json alone makes a
+        // text too large is refused the same way.
+        if (!c.old_auth.empty()) {
+            EXPECT_EQ(save_within_deadline(relay()), c.error);
+            continue;
+        }
         EXPECT_EQ(save_within_deadline(relay()), "");
         EXPECT_EQ(slurp(auth), "{\n  \"OPENAI_API_KEY\": \"sk-test\"\n}");
     }

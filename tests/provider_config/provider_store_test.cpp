@@ -176,12 +176,12 @@ TEST_F(ProviderStore, FileAndFolderFailures) {
     fs::remove_all(file.parent_path());
     spit(file.parent_path(), "in the way");
     EXPECT_EQ(store_provider_metadata(record("a")).error(),
-              "读取 Provider 元数据失败: Not a directory (os error 20)");
+              "读取 Provider 元数据失败: " + file.string() + ": Not a directory (os error 20)");
 
     // The folder cannot be created.
     env.set("XDG_DATA_HOME", "/proc/ambrel-no-such-place");
     const std::string error = store_provider_metadata(record("a")).error();
-    EXPECT_EQ(error.rfind("创建应用数据目录失败: ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("创建应用数据目录失败: /proc/ambrel-no-such-place: ", 0), 0u) << error;
     EXPECT_NE(error.find(" (os error "), std::string::npos);
 }
 

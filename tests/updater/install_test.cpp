@@ -654,12 +654,14 @@ TEST_F(Install, LocalFailures) {
         EXPECT_EQ(run(m), "err:无法定位更新缓存目录：unknown path");
     }
     updtest::put(home.cache().parent_path(), "a file where the data folder belongs", 0600);
-    EXPECT_EQ(run(m), "err:无法创建更新缓存目录：Not a directory (os error 20)");
+    EXPECT_EQ(run(m), "err:无法创建更新缓存目录：" + home.cache().parent_path().string() + ": Not a directory (os error 20)");
     fs::remove(home.cache().parent_path());
 
-    // A version too long for a file name: a clear error, nothing written.
-    EXPECT_EQ(run({std::string(300, '7'), server.url("/s.sh"), sha, {}, {}}),
-              "err:创建下载文件失败：File name too long (os error 36)");
+    // A version too long for a file name: a clear error naming it, nothing written.
+    const std::string too_long(300, '7');
+    EXPECT_EQ(run({too_long, server.url("/s.sh"), sha, {}, {}}),
+              "err:创建下载文件失败：" + (home.cache() / ("Ambrel-Codex_" + too_long + "_" + kKey + ".sh")).string() +
+                  ": File name too long (os error 36)");
     server.clear_requests();
 
     EXPECT_TRUE(server.requests().empty());
@@ -674,11 +676,13 @@ TEST_F(Install, LocalFailures) {
 // mount point in a folder there (the user's folder bound on the same file
 // system) or at the name itself (a tmpfs) once had everything below it
 // deleted; an own file that its user cannot open (mode 000) once stayed for
-// good, though no download of that user can be writing it.
+// good, though no download of that user can be writing it. Another user's file
+// that this user cannot open may be that user's download in progress: it
+// stays (it blocks nothing), where it was once removed, failing that download.
 TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
     server.route("/s.sh", Reply::json(kScript));
     enum class Entry { folder, fifo, dangling_link, read_only_file, file_in_use, unopenable_own_file,
-                       folder_holding_a_bind_mount, tmpfs };
+                       someone_elses_file, folder_holding_a_bind_mount, tmpfs };
     const struct {
         const char* name;
         Entry entry;
@@ -689,6 +693,7 @@ TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
         {"a read-only file", Entry::read_only_file},
         {"a file that a download in progress holds", Entry::file_in_use},
         {"an own file of mode 000, as another user", Entry::unopenable_own_file},
+        {"root's file of mode 0600, as another user", Entry::someone_elses_file},
         {"a folder holding a bind mount of the user's folder", Entry::folder_holding_a_bind_mount},
         {"a tmpfs mounted at the name", Entry::tmpfs},
     };
@@ -711,12 +716,17 @@ TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
                 case Entry::read_only_file: updtest::put(planted, "partial", 0444); break;
                 case Entry::file_in_use: updtest::put(planted, "partial", 0600); break;
                 case Entry::unopenable_own_file:
+                case Entry::someone_elses_file:
                     if (!another_user::available() || !hand_home_to_another_user(home.root())) {
                         std::cout << "[  SKIPPED ] " << e.name << ": cannot run the update as another user here\n";
                         continue;
                     }
-                    updtest::put(planted, "partial", 0000);
-                    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+                    if (e.entry == Entry::unopenable_own_file) {
+                        updtest::put(planted, "partial", 0000);
+                        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+                    } else {
+                        updtest::put(planted, "partial", 0600);
+                    }
                     break;
                 case Entry::folder_holding_a_bind_mount:
                     updtest::put(planted / "inside", "x", 0600);
@@ -745,7 +755,7 @@ TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
             fs::remove(marker);
             const UpdateManifest m{v, server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}};
             std::string got;
-            if (e.entry == Entry::unopenable_own_file) {
+            if (e.entry == Entry::unopenable_own_file || e.entry == Entry::someone_elses_file) {
                 got = run_as_another_user(m).value();
             } else if (!mounts.empty()) {
                 got = run_with_private_mounts(m, mounts, after).value();
@@ -762,13 +772,15 @@ TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
             EXPECT_EQ(got, reply(v, installer, false));
             EXPECT_TRUE(started());
             EXPECT_EQ(updtest::slurp(installer), kScript);
-            // What a download in progress holds stays, and so does a folder with
-            // a mount point in it or below one, with all that the mount holds.
-            EXPECT_EQ(fs::exists(fs::symlink_status(planted)), held >= 0 || !mounts.empty());
-            if (held >= 0) {
+            // What a download in progress holds stays, and so does another
+            // user's file, and a folder with a mount point in it or below one,
+            // with all that the mount holds.
+            const bool someone_elses = e.entry == Entry::someone_elses_file;
+            EXPECT_EQ(fs::exists(fs::symlink_status(planted)), held >= 0 || someone_elses || !mounts.empty());
+            if (held >= 0 || someone_elses) {
                 EXPECT_EQ(updtest::slurp(planted), "partial");
-                ::close(held);
             }
+            if (held >= 0) ::close(held);
             EXPECT_EQ(updtest::slurp(users / "notes.txt"), "keep me") << "the user's folder keeps its file";
             if (e.entry == Entry::tmpfs) {
                 EXPECT_EQ(updtest::slurp(in_tmpfs), "kept") << "the mounted file system keeps its file";
