@@ -5,8 +5,8 @@
 #     DESTDIR install with the prefix /usr into a temporary root; checks the layout.
 #   check_package.sh deb BUILD-DIR VERSION
 #     builds the .deb with CPack into a temporary folder; checks its name and fields,
-#     that Depends names the package of every shared library the program links, its
-#     file list, and the layout of what it unpacks to.
+#     that Depends names the package of every shared library the program links, the
+#     program's hardening, its file list, and the layout of what it unpacks to.
 # The layout: the program and nothing else in bin, the menu entry (desktop-file-validate
 # has nothing to say about it; its Exec= and Icon= name what is installed) and the
 # hicolor icons, each PNG of its folder's size, all readable by every user.
@@ -142,6 +142,19 @@ deb)
     echo "$so: $path in $pkg"
     grep -qxF -- "$pkg" <<<"$depends_names" || fail "Depends lacks $pkg, the package of $so"
   done
+
+  # The packaged program carries Debian's hardening: hardening-check finds it built as PIE,
+  # with the stack protector, fortified functions, read-only relocations and immediate
+  # binding, and with control-flow protection where dpkg-buildflags asks for it (Debian
+  # 12's does not).
+  hardening_opts=()
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS | grep -q -- -fcf-protection ||
+    hardening_opts+=(--nocfprotection)
+  if out=$(hardening-check "${hardening_opts[@]}" "$prog" 2>&1); then
+    echo "$out"
+  else
+    fail "hardening-check: $out"
+  fi
 
   listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
   want=$(expected_files | LC_ALL=C sort)
