@@ -5,8 +5,9 @@
 #     DESTDIR install with the prefix /usr into a temporary root; checks the layout.
 #   check_package.sh deb BUILD-DIR VERSION
 #     builds the .deb with CPack into a temporary folder; checks its name and fields,
-#     that Depends names the package of every shared library the program links, the
-#     program's hardening, its file list, and the layout of what it unpacks to.
+#     that Depends names the package of every shared library the program links and the
+#     fonts the page is laid out with, the program's hardening, its file list, and the
+#     layout of what it unpacks to.
 # The layout: the program and nothing else in bin, the menu entry (desktop-file-validate
 # has nothing to say about it; its Exec= and Icon= name what is installed) and the
 # hicolor icons, each PNG of its folder's size, all readable by every user.
@@ -97,6 +98,45 @@ owner_of() {
   done
 }
 
+# The faces the page is laid out with come with the package: with only the fonts of the
+# packages that Depends names, fontconfig finds the Chinese face that the page's style
+# sheet names and, for the Latin faces that its labels name, Liberation Sans, metric-
+# compatible with them (the same widths, so labels wrap and fit as designed); and Chinese
+# text in any face gets the CJK face.
+check_fonts() {  # DEPENDS-NAMES, one a line
+  local pkg f conf faces face want got
+  mkdir -p "$tmp/fonts" "$tmp/fontconfig"
+  while read -r pkg; do
+    [ -n "$pkg" ] || continue
+    dpkg-query -L "$pkg" 2>/dev/null | grep -E '\.(ttf|otf|ttc)$' | while read -r f; do
+      [ -f "$f" ] && ln -sf "$f" "$tmp/fonts/"
+    done
+  done <<<"$1"
+  echo "fonts of Depends: $(ls "$tmp/fonts" | tr '\n' ' ')"
+  conf=$tmp/fontconfig/fonts.conf
+  cat >"$conf" <<XML
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>$tmp/fonts</dir>
+  <cachedir>$tmp/fontconfig/cache</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+</fontconfig>
+XML
+  faces=(
+    "Noto Sans CJK SC=Noto Sans CJK SC"
+    "Arial=Liberation Sans"
+    "Helvetica=Liberation Sans"
+    ":lang=zh-cn=Noto Sans CJK SC"
+  )
+  for face in "${faces[@]}"; do
+    want=${face##*=}
+    face=${face%=*}
+    got=$(HOME=$tmp XDG_CONFIG_HOME=$tmp/fontconfig FONTCONFIG_FILE=$conf fc-match -f '%{family[0]}' "$face" 2>&1)
+    [ "$got" = "$want" ] || fail "with the fonts of Depends alone, fontconfig gives \"$got\" for \"$face\", not $want"
+  done
+}
+
 case "$mode" in
 install)
   out=$(DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr 2>&1) ||
@@ -142,6 +182,8 @@ deb)
     echo "$so: $path in $pkg"
     grep -qxF -- "$pkg" <<<"$depends_names" || fail "Depends lacks $pkg, the package of $so"
   done
+
+  check_fonts "$depends_names"
 
   # The packaged program carries Debian's hardening: hardening-check finds it built as PIE,
   # with the stack protector, fortified functions, read-only relocations and immediate
