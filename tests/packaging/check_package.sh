@@ -9,8 +9,9 @@
 #     fonts the page is laid out with, the program's hardening, its file list, and the
 #     layout of what it unpacks to.
 # The layout: the program and nothing else in bin, the menu entry (desktop-file-validate
-# has nothing to say about it; its Exec= and Icon= name what is installed) and the
-# hicolor icons, each PNG of its folder's size, all readable by every user.
+# has nothing to say about it; its Exec= and Icon= name what is installed), the hicolor
+# icons, each PNG of its folder's size, and the copyright file (machine-readable, with the
+# notices of the npm packages the page bundles), all readable by every user.
 set -uo pipefail
 mode=$1 build=$2 version=$3
 name=ambrel-codex
@@ -24,7 +25,12 @@ expected_files() {
   echo "usr/bin/$name"
   echo "usr/share/applications/$name.desktop"
   for s in $icon_sizes; do echo "usr/share/icons/hicolor/${s}x${s}/apps/$name.png"; done
+  echo "usr/share/doc/$name/copyright"
 }
+
+# Packages whose notices the copyright file must hold: the page's framework and component
+# library are always in its bundle.
+bundled_packages="react react-dom scheduler @mantine/core @mantine/hooks"
 
 # The width and height in a PNG's IHDR chunk, as "WxH".
 png_size() {
@@ -52,7 +58,8 @@ $want"
   else
     fail "$f is not a regular file"
   fi
-  for f in "$root/usr/share/applications/$name.desktop" "$root"/usr/share/icons/hicolor/*/apps/*; do
+  for f in "$root/usr/share/applications/$name.desktop" "$root"/usr/share/icons/hicolor/*/apps/* \
+    "$root/usr/share/doc/$name"/*; do
     [ -e "$f" ] || continue
     mode_bits=$(stat -c %a "$f")
     [ "$mode_bits" = 644 ] || fail "$f has mode $mode_bits, expected 644"
@@ -64,6 +71,8 @@ $want"
     out=$(png_size "$f")
     [ "$out" = "${s}x${s}" ] || fail "$f measures $out"
   done
+
+  check_copyright "$root/usr/share/doc/$name/copyright"
 
   f=$root/usr/share/applications/$name.desktop
   [ -f "$f" ] || return
@@ -84,6 +93,45 @@ $want"
     [ -f "$root/usr/share/icons/hicolor/${s}x${s}/apps/$icon.png" ] ||
       fail "the entry's icon \"$icon\" ($icon_line) has no ${s}x${s} image installed"
   done
+}
+
+# The copyright file is in Debian's machine-readable format (read with python3-debian's
+# parser, strictly), says that the program's own licence is not given, and holds for each
+# bundled package a paragraph with its licence's text.
+check_copyright() {  # FILE
+  local f=$1 out
+  [ -f "$f" ] || { fail "no $f"; return; }
+  if out=$(/usr/bin/python3 - "$f" $bundled_packages 2>&1 <<'PY'
+import sys
+from debian.copyright import Copyright
+path, wanted = sys.argv[1], sys.argv[2:]
+with open(path, encoding="utf-8") as f:
+    c = Copyright(f, strict=True)
+problems = []
+if "No licence has been given for Ambrel Codex" not in (c.header.comment or ""):
+    problems.append("the header does not say that no licence has been given for Ambrel Codex")
+held = {}
+for p in c.all_files_paragraphs():
+    for pattern in p.files:
+        held[pattern] = p
+    if not p.license.text.strip():
+        problems.append(f"{' '.join(p.files)} has no licence text")
+for pkg in wanted:
+    p = held.get(f"ui/node_modules/{pkg}/*")
+    if p is None:
+        problems.append(f"no paragraph for {pkg}")
+    elif "Permission is hereby granted" not in p.license.text:
+        problems.append(f"{pkg}'s paragraph lacks its licence's text: {p.license.synopsis}")
+print(f"{len(held)} bundled packages: " + ", ".join(sorted(held)))
+if problems:
+    print("\n".join(problems))
+    sys.exit(1)
+PY
+  ); then
+    echo "copyright: $out"
+  else
+    fail "$f: $out"
+  fi
 }
 
 # The Debian package that owns a shared library found at PATH (merged /usr: the
