@@ -2,19 +2,22 @@
 # What the install rules and the Debian package put on a system, checked on the files
 # they produce.
 #   check_package.sh install BUILD-DIR VERSION
-#     DESTDIR install with the prefix /usr into a temporary root; checks the layout.
+#     DESTDIR install (--strip) with the prefix /usr into a temporary root; checks the layout.
 #   check_package.sh deb BUILD-DIR VERSION
 #     builds the .deb with CPack into a temporary folder; checks its name and fields,
 #     that Depends names the package of every shared library the program links and the
-#     fonts the page is laid out with, the program's hardening, its file list, and the
-#     layout of what it unpacks to.
+#     fonts the page is laid out with, the program's hardening, what lintian says, its
+#     file list, and the layout of what it unpacks to.
 # The layout: the program and nothing else in bin, the menu entry (desktop-file-validate
 # has nothing to say about it; its Exec= and Icon= name what is installed), the hicolor
-# icons, each PNG of its folder's size, and the copyright file (machine-readable, with the
-# notices of the npm packages the page bundles), all readable by every user.
+# icons, each PNG of its folder's size, the copyright file (machine-readable, with the
+# notices of the npm packages the page bundles), the changelog and the manual page, all
+# readable by every user; the program stripped (installed with --strip, as the README
+# says); the entry's Chinese name the window's title.
 set -uo pipefail
 mode=$1 build=$2 version=$3
 name=ambrel-codex
+source=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ambrel-packaging.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
 status=0
@@ -26,6 +29,8 @@ expected_files() {
   echo "usr/share/applications/$name.desktop"
   for s in $icon_sizes; do echo "usr/share/icons/hicolor/${s}x${s}/apps/$name.png"; done
   echo "usr/share/doc/$name/copyright"
+  echo "usr/share/doc/$name/changelog.gz"
+  echo "usr/share/man/man1/$name.1.gz"
 }
 
 # Packages whose notices the copyright file must hold: the page's framework and component
@@ -42,7 +47,7 @@ png_size() {
 }
 
 check_layout() {  # ROOT: a system root holding /usr
-  local root=$1 files want mode_bits f out code exec_line icon_line exec_prog icon
+  local root=$1 files want mode_bits f out code exec_line icon_line exec_prog icon title
   files=$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
   want=$(expected_files | LC_ALL=C sort)
   [ "$files" = "$want" ] || fail "files under $root:
@@ -55,11 +60,13 @@ $want"
     [ "$(od -An -c -N4 "$f" | tr -d ' ')" = '177ELF' ] || fail "$f is not an ELF program"
     mode_bits=$(stat -c %a "$f")
     [ "$mode_bits" = 755 ] || fail "$f has mode $mode_bits, expected 755"
+    out=$(readelf -SW "$f" | grep -oE '\.(symtab|debug_[a-z_]+|comment)\b' | sort -u | tr '\n' ' ')
+    [ -z "$out" ] || fail "$f is not stripped: it holds $out"
   else
     fail "$f is not a regular file"
   fi
   for f in "$root/usr/share/applications/$name.desktop" "$root"/usr/share/icons/hicolor/*/apps/* \
-    "$root/usr/share/doc/$name"/*; do
+    "$root/usr/share/doc/$name"/* "$root/usr/share/man/man1"/*; do
     [ -e "$f" ] || continue
     mode_bits=$(stat -c %a "$f")
     [ "$mode_bits" = 644 ] || fail "$f has mode $mode_bits, expected 644"
@@ -92,6 +99,14 @@ $want"
   for s in $icon_sizes; do
     [ -f "$root/usr/share/icons/hicolor/${s}x${s}/apps/$icon.png" ] ||
       fail "the entry's icon \"$icon\" ($icon_line) has no ${s}x${s} image installed"
+  done
+  title=$(sed -n 's/.*kWindowTitle = "\(.*\)";.*/\1/p' "$source/config/app_config.hpp")
+  [ -n "$title" ] || fail "no kWindowTitle in $source/config/app_config.hpp"
+  grep -qxF "Name[zh_CN]=$title" "$f" ||
+    fail "the entry's Chinese name is not the window's title \"$title\": $(grep '^Name' "$f" | tr '\n' ' ')"
+
+  for f in "$root/usr/share/doc/$name/changelog.gz" "$root/usr/share/man/man1/$name.1.gz"; do
+    if [ -f "$f" ]; then gzip -t "$f" || fail "$f is not gzip"; fi
   done
 }
 
@@ -187,7 +202,7 @@ XML
 
 case "$mode" in
 install)
-  out=$(DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr 2>&1) ||
+  out=$(DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr --strip 2>&1) ||
     fail "cmake --install: $out"
   check_layout "$tmp/root"
   ;;
@@ -210,10 +225,14 @@ deb)
     out=$(dpkg-deb -f "$deb" "$field")
     [ -n "$out" ] || fail "the package has no $field"
   done
+  dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x $deb"
+  # The changelog's latest entry is this version's.
+  zcat "$tmp/root/usr/share/doc/$name/changelog.gz" >"$tmp/changelog" 2>/dev/null
+  out=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)
+  [ "$out" = "$version" ] || fail "the changelog's latest entry is for \"$out\", not $version"
 
   # Every shared library the packaged program links (its NEEDED entries, resolved as the
   # loader resolves them here) is owned by a package that Depends names.
-  dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x $deb"
   prog=$tmp/root/usr/bin/$name
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
@@ -244,6 +263,23 @@ deb)
     echo "$out"
   else
     fail "hardening-check: $out"
+  fi
+
+  # lintian, every tag shown (pedantic, info, experimental), finds no error and no warning
+  # but the two that say the maintainer has no address, none having been given: in the
+  # Maintainer field (malformed-contact) and in the changelog's trailer, which Debian's
+  # format gives an address in <> (bogus-mail-host-in-debian-changelog).
+  if out=$(lintian --fail-on none --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb"); then
+    echo "lintian: ${out:-nothing to report}"
+    while read -r kind _ tag rest; do
+      case "$kind" in E: | W:) ;; *) continue ;; esac
+      case "$tag" in
+        malformed-contact | bogus-mail-host-in-debian-changelog) ;;
+        *) fail "lintian: $kind $tag $rest" ;;
+      esac
+    done <<<"$out"
+  else
+    fail "lintian did not run: $out"
   fi
 
   listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
