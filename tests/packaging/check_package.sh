@@ -269,7 +269,7 @@ deb)
   # but the two that say the maintainer has no address, none having been given: in the
   # Maintainer field (malformed-contact) and in the changelog's trailer, which Debian's
   # format gives an address in <> (bogus-mail-host-in-debian-changelog).
-  if out=$(lintian --fail-on none --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb"); then
+  if out=$(lintian --fail-on none --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>&1); then
     echo "lintian: ${out:-nothing to report}"
     while read -r kind _ tag rest; do
       case "$kind" in E: | W:) ;; *) continue ;; esac
