@@ -1,6 +1,8 @@
+import { readFileSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { createServer, defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { debianCopyright, type BundledPackage } from "./debian-copyright";
 
 // The desktop shell embeds exactly these file names, so the build emits one script and
 // one stylesheet under fixed names (no content hashes, no code splitting).
@@ -8,6 +10,42 @@ export const SCRIPT_ASSET = "assets/index-CjLgqJTq.js";
 export const STYLE_ASSET = "assets/index-IQqkm0IT.css";
 
 const UI_ROOT = fileURLToPath(new URL(".", import.meta.url));
+
+// Vite's list of the npm packages the bundle holds, with their licences (`build.license`).
+const LICENCE_LIST = ".vite/licenses.json";
+const COPYRIGHT_HEADER = fileURLToPath(new URL("../packaging/copyright", import.meta.url));
+
+/**
+ * Turns Vite's licence list into the Debian package's copyright file (debian-copyright.ts)
+ * at the path AMBREL_COPYRIGHT_FILE names (the CMake build sets it; without it no file is
+ * written). The list itself is taken out of the output: everything there is embedded in
+ * the program.
+ */
+function debianCopyrightFile(): Plugin {
+  return {
+    name: "ambrel-debian-copyright",
+    apply: "build",
+    generateBundle: {
+      order: "post",
+      handler(_options, bundle) {
+        const list = bundle[LICENCE_LIST];
+        if (list?.type !== "asset") {
+          this.error(`Vite wrote no ${LICENCE_LIST}`);
+        }
+        delete bundle[LICENCE_LIST];
+        const target = process.env.AMBREL_COPYRIGHT_FILE;
+        if (!target) return;
+        const text = typeof list.source === "string" ? list.source : new TextDecoder().decode(list.source);
+        const packages = JSON.parse(text) as BundledPackage[];
+        try {
+          writeFileSync(target, debianCopyright(readFileSync(COPYRIGHT_HEADER, "utf8"), packages));
+        } catch (error) {
+          this.error(`the Debian copyright file ${target}: ${error instanceof Error ? error.message : String(error)}`);
+        }
+      },
+    },
+  };
+}
 
 /**
  * Renders the wizard's first screen into the built index.html (src/prerender.tsx, loaded
@@ -44,10 +82,11 @@ function prerenderFirstScreen(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), prerenderFirstScreen()],
+  plugins: [react(), prerenderFirstScreen(), debianCopyrightFile()],
   base: "/",
   build: {
     target: "es2020",
+    license: { fileName: LICENCE_LIST },
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },

@@ -259,7 +259,10 @@ public:
         const std::uint64_t before = size_;
         add({kComplete, 0, {}, {}, 0, {}});
         auto written = write(true);
-        if (!written) (void)::ftruncate(fd_.get(), static_cast<off_t>(before));
+        if (!written) {
+            // Best effort: the failure reported is the write's.
+            [[maybe_unused]] const int truncated = ::ftruncate(fd_.get(), static_cast<off_t>(before));
+        }
         return written;
     }
     void close() { fd_.reset(); }

@@ -2,17 +2,22 @@
 # What the install rules and the Debian package put on a system, checked on the files
 # they produce.
 #   check_package.sh install BUILD-DIR VERSION
-#     DESTDIR install with the prefix /usr into a temporary root; checks the layout.
+#     DESTDIR install (--strip) with the prefix /usr into a temporary root; checks the layout.
 #   check_package.sh deb BUILD-DIR VERSION
 #     builds the .deb with CPack into a temporary folder; checks its name and fields,
-#     that Depends names the package of every shared library the program links, its
+#     that Depends names the package of every shared library the program links and the
+#     fonts the page is laid out with, the program's hardening, what lintian says, its
 #     file list, and the layout of what it unpacks to.
 # The layout: the program and nothing else in bin, the menu entry (desktop-file-validate
-# has nothing to say about it; its Exec= and Icon= name what is installed) and the
-# hicolor icons, each PNG of its folder's size, all readable by every user.
+# has nothing to say about it; its Exec= and Icon= name what is installed), the hicolor
+# icons, each PNG of its folder's size, the copyright file (machine-readable, with the
+# notices of the npm packages the page bundles), the changelog and the manual page, all
+# readable by every user; the program stripped (installed with --strip, as the README
+# says); the entry's Chinese name the window's title.
 set -uo pipefail
 mode=$1 build=$2 version=$3
 name=ambrel-codex
+source=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ambrel-packaging.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
 status=0
@@ -23,7 +28,14 @@ expected_files() {
   echo "usr/bin/$name"
   echo "usr/share/applications/$name.desktop"
   for s in $icon_sizes; do echo "usr/share/icons/hicolor/${s}x${s}/apps/$name.png"; done
+  echo "usr/share/doc/$name/copyright"
+  echo "usr/share/doc/$name/changelog.gz"
+  echo "usr/share/man/man1/$name.1.gz"
 }
+
+# Packages whose notices the copyright file must hold: the page's framework and component
+# library are always in its bundle.
+bundled_packages="react react-dom scheduler @mantine/core @mantine/hooks"
 
 # The width and height in a PNG's IHDR chunk, as "WxH".
 png_size() {
@@ -35,7 +47,7 @@ png_size() {
 }
 
 check_layout() {  # ROOT: a system root holding /usr
-  local root=$1 files want mode_bits f out code exec_line icon_line exec_prog icon
+  local root=$1 files want mode_bits f out code exec_line icon_line exec_prog icon title
   files=$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
   want=$(expected_files | LC_ALL=C sort)
   [ "$files" = "$want" ] || fail "files under $root:
@@ -48,10 +60,13 @@ $want"
     [ "$(od -An -c -N4 "$f" | tr -d ' ')" = '177ELF' ] || fail "$f is not an ELF program"
     mode_bits=$(stat -c %a "$f")
     [ "$mode_bits" = 755 ] || fail "$f has mode $mode_bits, expected 755"
+    out=$(readelf -SW "$f" | grep -oE '\.(symtab|debug_[a-z_]+|comment)\b' | sort -u | tr '\n' ' ')
+    [ -z "$out" ] || fail "$f is not stripped: it holds $out"
   else
     fail "$f is not a regular file"
   fi
-  for f in "$root/usr/share/applications/$name.desktop" "$root"/usr/share/icons/hicolor/*/apps/*; do
+  for f in "$root/usr/share/applications/$name.desktop" "$root"/usr/share/icons/hicolor/*/apps/* \
+    "$root/usr/share/doc/$name"/* "$root/usr/share/man/man1"/*; do
     [ -e "$f" ] || continue
     mode_bits=$(stat -c %a "$f")
     [ "$mode_bits" = 644 ] || fail "$f has mode $mode_bits, expected 644"
@@ -63,6 +78,8 @@ $want"
     out=$(png_size "$f")
     [ "$out" = "${s}x${s}" ] || fail "$f measures $out"
   done
+
+  check_copyright "$root/usr/share/doc/$name/copyright"
 
   f=$root/usr/share/applications/$name.desktop
   [ -f "$f" ] || return
@@ -83,6 +100,53 @@ $want"
     [ -f "$root/usr/share/icons/hicolor/${s}x${s}/apps/$icon.png" ] ||
       fail "the entry's icon \"$icon\" ($icon_line) has no ${s}x${s} image installed"
   done
+  title=$(sed -n 's/.*kWindowTitle = "\(.*\)";.*/\1/p' "$source/config/app_config.hpp")
+  [ -n "$title" ] || fail "no kWindowTitle in $source/config/app_config.hpp"
+  grep -qxF "Name[zh_CN]=$title" "$f" ||
+    fail "the entry's Chinese name is not the window's title \"$title\": $(grep '^Name' "$f" | tr '\n' ' ')"
+
+  for f in "$root/usr/share/doc/$name/changelog.gz" "$root/usr/share/man/man1/$name.1.gz"; do
+    if [ -f "$f" ]; then gzip -t "$f" || fail "$f is not gzip"; fi
+  done
+}
+
+# The copyright file is in Debian's machine-readable format (read with python3-debian's
+# parser, strictly), says that the program's own licence is not given, and holds for each
+# bundled package a paragraph with its licence's text.
+check_copyright() {  # FILE
+  local f=$1 out
+  [ -f "$f" ] || { fail "no $f"; return; }
+  if out=$(/usr/bin/python3 - "$f" $bundled_packages 2>&1 <<'PY'
+import sys
+from debian.copyright import Copyright
+path, wanted = sys.argv[1], sys.argv[2:]
+with open(path, encoding="utf-8") as f:
+    c = Copyright(f, strict=True)
+problems = []
+if "No licence has been given for Ambrel Codex" not in (c.header.comment or ""):
+    problems.append("the header does not say that no licence has been given for Ambrel Codex")
+held = {}
+for p in c.all_files_paragraphs():
+    for pattern in p.files:
+        held[pattern] = p
+    if not p.license.text.strip():
+        problems.append(f"{' '.join(p.files)} has no licence text")
+for pkg in wanted:
+    p = held.get(f"ui/node_modules/{pkg}/*")
+    if p is None:
+        problems.append(f"no paragraph for {pkg}")
+    elif "Permission is hereby granted" not in p.license.text:
+        problems.append(f"{pkg}'s paragraph lacks its licence's text: {p.license.synopsis}")
+print(f"{len(held)} bundled packages: " + ", ".join(sorted(held)))
+if problems:
+    print("\n".join(problems))
+    sys.exit(1)
+PY
+  ); then
+    echo "copyright: $out"
+  else
+    fail "$f: $out"
+  fi
 }
 
 # The Debian package that owns a shared library found at PATH (merged /usr: the
@@ -97,9 +161,48 @@ owner_of() {
   done
 }
 
+# The faces the page is laid out with come with the package: with only the fonts of the
+# packages that Depends names, fontconfig finds the Chinese face that the page's style
+# sheet names and, for the Latin faces that its labels name, Liberation Sans, metric-
+# compatible with them (the same widths, so labels wrap and fit as designed); and Chinese
+# text in any face gets the CJK face.
+check_fonts() {  # DEPENDS-NAMES, one a line
+  local pkg f conf faces face want got
+  mkdir -p "$tmp/fonts" "$tmp/fontconfig"
+  while read -r pkg; do
+    [ -n "$pkg" ] || continue
+    dpkg-query -L "$pkg" 2>/dev/null | grep -E '\.(ttf|otf|ttc)$' | while read -r f; do
+      [ -f "$f" ] && ln -sf "$f" "$tmp/fonts/"
+    done
+  done <<<"$1"
+  echo "fonts of Depends: $(ls "$tmp/fonts" | tr '\n' ' ')"
+  conf=$tmp/fontconfig/fonts.conf
+  cat >"$conf" <<XML
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>$tmp/fonts</dir>
+  <cachedir>$tmp/fontconfig/cache</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+</fontconfig>
+XML
+  faces=(
+    "Noto Sans CJK SC=Noto Sans CJK SC"
+    "Arial=Liberation Sans"
+    "Helvetica=Liberation Sans"
+    ":lang=zh-cn=Noto Sans CJK SC"
+  )
+  for face in "${faces[@]}"; do
+    want=${face##*=}
+    face=${face%=*}
+    got=$(HOME=$tmp XDG_CONFIG_HOME=$tmp/fontconfig FONTCONFIG_FILE=$conf fc-match -f '%{family[0]}' "$face" 2>&1)
+    [ "$got" = "$want" ] || fail "with the fonts of Depends alone, fontconfig gives \"$got\" for \"$face\", not $want"
+  done
+}
+
 case "$mode" in
 install)
-  out=$(DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr 2>&1) ||
+  out=$(DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr --strip 2>&1) ||
     fail "cmake --install: $out"
   check_layout "$tmp/root"
   ;;
@@ -122,10 +225,14 @@ deb)
     out=$(dpkg-deb -f "$deb" "$field")
     [ -n "$out" ] || fail "the package has no $field"
   done
+  dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x $deb"
+  # The changelog's latest entry is this version's.
+  zcat "$tmp/root/usr/share/doc/$name/changelog.gz" >"$tmp/changelog" 2>/dev/null
+  out=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)
+  [ "$out" = "$version" ] || fail "the changelog's latest entry is for \"$out\", not $version"
 
   # Every shared library the packaged program links (its NEEDED entries, resolved as the
   # loader resolves them here) is owned by a package that Depends names.
-  dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x $deb"
   prog=$tmp/root/usr/bin/$name
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
@@ -142,6 +249,38 @@ deb)
     echo "$so: $path in $pkg"
     grep -qxF -- "$pkg" <<<"$depends_names" || fail "Depends lacks $pkg, the package of $so"
   done
+
+  check_fonts "$depends_names"
+
+  # The packaged program carries Debian's hardening: hardening-check finds it built as PIE,
+  # with the stack protector, fortified functions, read-only relocations and immediate
+  # binding, and with control-flow protection where dpkg-buildflags asks for it (Debian
+  # 12's does not).
+  hardening_opts=()
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS | grep -q -- -fcf-protection ||
+    hardening_opts+=(--nocfprotection)
+  if out=$(hardening-check "${hardening_opts[@]}" "$prog" 2>&1); then
+    echo "$out"
+  else
+    fail "hardening-check: $out"
+  fi
+
+  # lintian, every tag shown (pedantic, info, experimental), finds no error and no warning
+  # but the two that say the maintainer has no address, none having been given: in the
+  # Maintainer field (malformed-contact) and in the changelog's trailer, which Debian's
+  # format gives an address in <> (bogus-mail-host-in-debian-changelog).
+  if out=$(lintian --fail-on none --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>&1); then
+    echo "lintian: ${out:-nothing to report}"
+    while read -r kind _ tag rest; do
+      case "$kind" in E: | W:) ;; *) continue ;; esac
+      case "$tag" in
+        malformed-contact | bogus-mail-host-in-debian-changelog) ;;
+        *) fail "lintian: $kind $tag $rest" ;;
+      esac
+    done <<<"$out"
+  else
+    fail "lintian did not run: $out"
+  fi
 
   listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
   want=$(expected_files | LC_ALL=C sort)

@@ -79,6 +79,9 @@ TEST(EmbeddedTable, RoundTripsEveryFileOfTheBuildByteForByte) {
     EXPECT_TRUE(files.count("/index.html"));
     EXPECT_TRUE(files.count("/assets/index-CjLgqJTq.js"));
     EXPECT_TRUE(files.count("/assets/index-IQqkm0IT.css"));
+    // Only the page: what the build records about itself (the list of bundled packages and
+    // their licences, which goes to the package's copyright file) is not embedded.
+    for (const std::string& key : files) EXPECT_NE(key.rfind("/.vite/", 0), 0u) << key;
     // The page-wide hash list applies to every page; the per-page map is empty.
     const auto hashes = assets.page_hashes("/index.html");
     ASSERT_EQ(hashes.size(), 1u);
