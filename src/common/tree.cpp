@@ -149,6 +149,8 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
     if (folder.get() < 0) return os_failure();
     Place opened;
     if (const int error = place_of(folder.get(), "", AT_EMPTY_PATH, opened)) return fail(os_error_text(error));
+    // Mounted on since it was looked at: left as it is.
+    if (is_mount_point(opened, above)) return kept(root);
     if (opened.dev != top.dev || opened.mount != top.mount || opened.ino != top.ino) {
         return fail("文件夹在处理过程中被移动了：" + utf8_lossy(root.string()));
     }
@@ -231,15 +233,19 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
         }
         folder = std::move(parent);
         const bool keeps = levels.back().keeps;
-        if (remove && !keeps && ::unlinkat(folder.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) {
-            return os_failure();
-        }
+        const std::string name = std::move(levels.back().name);
         levels.pop_back();
-        if (keeps) levels.back().keeps = true;
+        if (keeps) {
+            levels.back().keeps = true;
+        } else if (remove && ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+            // Mounted on since it was looked at.
+            if (errno != EBUSY) return os_failure();
+            keep(name);
+        }
     }
     folder.reset();
     if (first_kept) return kept(*first_kept);
-    if (remove && ::rmdir(root.c_str()) != 0) return os_failure();
+    if (remove && ::rmdir(root.c_str()) != 0) return errno == EBUSY ? kept(root) : os_failure();
     return {};
 }
 
