@@ -104,11 +104,24 @@ Error at_mount_point(const fs::path& path, bool remove) {
 
 // Gives the folder `name` in `fd` (AT_FDCWD: a path) owner read, write and
 // search permission, so that what an archive made read-only can be listed,
-// moved and removed by the user who extracted it.
-Result<void> make_owner_accessible(int fd, const char* name, const Place& place) {
-    if (!S_ISDIR(place.mode) || (place.mode & S_IRWXU) == S_IRWXU) return {};
-    if (::fchmodat(fd, name, (place.mode & 07777) | S_IRWXU, 0) != 0) return os_failure();
-    return {};
+// moved and removed by the user who extracted it. 0 or an errno.
+int make_owner_accessible(int fd, const char* name, const Place& place) {
+    if (!S_ISDIR(place.mode) || (place.mode & S_IRWXU) == S_IRWXU) return 0;
+    return ::fchmodat(fd, name, (place.mode & 07777) | S_IRWXU, 0) == 0 ? 0 : errno;
+}
+
+// A mount point that the check finds is met as one that the kernel refuses to
+// remove: EBUSY.
+int check_mount(const Place& entry, const Place& walked) { return is_mount_point(entry, walked) ? EBUSY : 0; }
+
+// Opens the folder `name` in `fd` (AT_FDCWD: a path) as `into` and gives its
+// place, where it is no mount point against `walked` (it may have been mounted
+// on since it was looked at). 0 or an errno.
+int open_folder(int fd, const char* name, const Place& walked, Descriptor& into, Place& place) {
+    into = Descriptor(::openat(fd, name, kOpenFolder));
+    if (into.get() < 0) return errno;
+    if (const int error = place_of(into.get(), "", AT_EMPTY_PATH, place)) return error;
+    return check_mount(place, walked);
 }
 
 // Walks the tree at `root`, links not followed, never leaving the mount that
@@ -116,17 +129,16 @@ Result<void> make_owner_accessible(int fd, const char* name, const Place& place)
 // and, with `remove`, everything goes, `root` last. A mount point (`root`
 // itself, a folder or a file in it) is neither entered nor changed: it stays,
 // with the folders above it, the rest goes on, and the walk fails in the end
-// with the first one's path (`*stopped_at_mount_point` set where given). Depth
-// costs nothing: a folder is listed whole and closed before the walk goes on,
-// the walk climbs back through "..", so at most three descriptors are open at
-// once and no path is longer than one name; what it keeps is the names of the
-// folders still to visit above, so memory follows the size of the tree.
+// with the first one's path (`*stopped_at_mount_point` set where given). One
+// is met where the check finds it, where a folder's open reaches another mount
+// and where the kernel refuses a step with EBUSY (a folder mounted on since it
+// was checked, or a file with another mounted on it). Depth costs nothing: a
+// folder is listed whole and closed before the walk goes on, the walk climbs
+// back through "..", so at most three descriptors are open at once and no path
+// is longer than one name; what it keeps is the names of the folders still to
+// visit above, so memory follows the size of the tree.
 Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount_point) {
     if (stopped_at_mount_point != nullptr) *stopped_at_mount_point = false;
-    auto kept = [&](const fs::path& path) {
-        if (stopped_at_mount_point != nullptr) *stopped_at_mount_point = true;
-        return at_mount_point(path, remove);
-    };
     Place top;
     if (const int error = place_of(AT_FDCWD, root.c_str(), kLinkItself, top)) {
         if (remove && error == ENOENT) return {};
@@ -139,19 +151,6 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
     const fs::path container = named.has_parent_path() ? named.parent_path() : fs::path(".");
     Place above;
     if (const int error = place_of(AT_FDCWD, container.c_str(), 0, above)) return fail(os_error_text(error));
-    if (is_mount_point(top, above)) return kept(root);
-    if (!S_ISDIR(top.mode)) {
-        if (remove && ::unlink(root.c_str()) != 0) return errno == EBUSY ? kept(root) : os_failure();
-        return {};
-    }
-    if (auto made = make_owner_accessible(AT_FDCWD, root.c_str(), top); !made) return made;
-    Descriptor folder(::open(root.c_str(), kOpenFolder));
-    if (folder.get() < 0) return os_failure();
-    Place opened;
-    if (const int error = place_of(folder.get(), "", AT_EMPTY_PATH, opened)) return fail(os_error_text(error));
-    if (opened.dev != top.dev || opened.mount != top.mount || opened.ino != top.ino) {
-        return fail("文件夹在处理过程中被移动了：" + utf8_lossy(root.string()));
-    }
 
     struct Level {
         dev_t dev;
@@ -161,18 +160,35 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
         bool keeps = false;                // holds a mount point, so it stays
     };
     std::vector<Level> levels;
+    Descriptor folder;  // the deepest level's
     std::optional<fs::path> first_kept;
-    // The path of `name` in the deepest level, for a text.
+    // The path of `name` in the deepest level (of that level itself for ""),
+    // for a text.
     auto path_of = [&](const std::string& name) {
         fs::path path = root;
         for (std::size_t i = 1; i < levels.size(); ++i) path /= levels[i].name;
-        return path / name;
+        return name.empty() ? path : path / name;
     };
-    auto keep = [&](const std::string& name) {
-        levels.back().keeps = true;
+    // What a step on `name` in the deepest level ("": the root) came to: 0,
+    // EBUSY (a mount point: found by the check, mounted on since, or a file
+    // with another mounted on it) or another errno, which fails the walk. The
+    // one place where a mount point is met: it is recorded, the level it is in
+    // stays, and the walk moves on past it.
+    enum class Step { done, at_mount_point };
+    auto settle = [&](int error, const std::string& name) -> Result<Step> {
+        if (error == 0) return Step::done;
+        if (error != EBUSY) return fail(os_error_text(error));
+        if (!levels.empty()) levels.back().keeps = true;
         if (!first_kept) first_kept = path_of(name);
+        return Step::at_mount_point;
     };
-    // Lists the open folder as the deepest level.
+    auto outcome = [&]() -> Result<void> {
+        if (!first_kept) return {};
+        if (stopped_at_mount_point != nullptr) *stopped_at_mount_point = true;
+        return at_mount_point(*first_kept, remove);
+    };
+    // Lists the open folder as the deepest level: the folders in it are made
+    // owner accessible and kept to visit, the rest is removed.
     auto enter = [&](std::string name) -> Result<void> {
         struct stat here {};
         if (::fstat(folder.get(), &here) != 0) return os_failure();
@@ -181,43 +197,47 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
         levels.push_back({here.st_dev, here.st_ino, std::move(name), {}});
         for (auto& sub : listing->folders) {
             Place place;
-            if (const int error = place_of(folder.get(), sub.c_str(), kLinkItself, place)) return fail(os_error_text(error));
-            if (is_mount_point(place, top)) {
-                keep(sub);
-                continue;
-            }
-            if (auto made = make_owner_accessible(folder.get(), sub.c_str(), place); !made) return made;
-            levels.back().folders.push_back(std::move(sub));
+            int error = place_of(folder.get(), sub.c_str(), kLinkItself, place);
+            if (error == 0) error = check_mount(place, top);
+            if (error == 0) error = make_owner_accessible(folder.get(), sub.c_str(), place);
+            auto looked = settle(error, sub);
+            if (!looked) return std::move(looked).take_error();
+            if (*looked == Step::done) levels.back().folders.push_back(std::move(sub));
         }
-        if (remove) {
-            for (const auto& other : listing->others) {
-                if (::unlinkat(folder.get(), other.c_str(), 0) == 0 || errno == ENOENT) continue;
-                // A file with another mounted on it.
-                if (errno == EBUSY) {
-                    keep(other);
-                    continue;
-                }
-                return os_failure();
-            }
+        if (!remove) return {};
+        for (const auto& other : listing->others) {
+            const bool gone = ::unlinkat(folder.get(), other.c_str(), 0) == 0 || errno == ENOENT;
+            if (auto removed = settle(gone ? 0 : errno, other); !removed) return std::move(removed).take_error();
         }
         return {};
     };
-    if (auto entered = enter(""); !entered) return entered;
+
+    // The root: a file goes; a folder is made owner accessible, opened and,
+    // where it is still the one looked at, entered.
+    const bool root_is_folder = S_ISDIR(top.mode);
+    Place opened;
+    int error = check_mount(top, above);
+    if (error == 0 && !root_is_folder && remove && ::unlink(root.c_str()) != 0) error = errno;
+    if (error == 0 && root_is_folder) error = make_owner_accessible(AT_FDCWD, root.c_str(), top);
+    if (error == 0 && root_is_folder) error = open_folder(AT_FDCWD, root.c_str(), above, folder, opened);
+    auto at_root = settle(error, "");
+    if (!at_root) return std::move(at_root).take_error();
+    if (*at_root == Step::at_mount_point || !root_is_folder) return outcome();
+    if (opened.dev != top.dev || opened.mount != top.mount || opened.ino != top.ino) {
+        return fail("文件夹在处理过程中被移动了：" + utf8_lossy(root.string()));
+    }
+    if (auto listed = enter(""); !listed) return listed;
     while (!levels.empty()) {
         if (!levels.back().folders.empty()) {
             std::string name = std::move(levels.back().folders.back());
             levels.back().folders.pop_back();
-            Descriptor child(::openat(folder.get(), name.c_str(), kOpenFolder));
-            if (child.get() < 0) return os_failure();
-            // Mounted on since it was looked at: left as it is.
+            Descriptor child;
             Place place;
-            if (const int error = place_of(child.get(), "", AT_EMPTY_PATH, place)) return fail(os_error_text(error));
-            if (is_mount_point(place, top)) {
-                keep(name);
-                continue;
-            }
+            auto at_child = settle(open_folder(folder.get(), name.c_str(), top, child, place), name);
+            if (!at_child) return std::move(at_child).take_error();
+            if (*at_child == Step::at_mount_point) continue;
             folder = std::move(child);
-            if (auto entered = enter(std::move(name)); !entered) return entered;
+            if (auto listed = enter(std::move(name)); !listed) return listed;
             continue;
         }
         if (levels.size() == 1) break;
@@ -230,17 +250,22 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
             return fail("文件夹在处理过程中被移动了：" + utf8_lossy(root.string()));
         }
         folder = std::move(parent);
-        const bool keeps = levels.back().keeps;
-        if (remove && !keeps && ::unlinkat(folder.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) {
-            return os_failure();
-        }
+        Level done = std::move(levels.back());
         levels.pop_back();
-        if (keeps) levels.back().keeps = true;
+        if (done.keeps) {
+            levels.back().keeps = true;
+        } else if (remove) {
+            const bool gone = ::unlinkat(folder.get(), done.name.c_str(), AT_REMOVEDIR) == 0;
+            if (auto removed = settle(gone ? 0 : errno, done.name); !removed) return std::move(removed).take_error();
+        }
     }
     folder.reset();
-    if (first_kept) return kept(*first_kept);
-    if (remove && ::rmdir(root.c_str()) != 0) return os_failure();
-    return {};
+    if (remove && !first_kept) {
+        if (auto removed = settle(::rmdir(root.c_str()) == 0 ? 0 : errno, ""); !removed) {
+            return std::move(removed).take_error();
+        }
+    }
+    return outcome();
 }
 
 }  // namespace

@@ -1,8 +1,19 @@
-// Folder trees, walked without following links and at any depth: a folder is
-// listed whole and closed before the walk goes on, and the walk climbs back
-// through "..", so at most three descriptors are open at once, no path is
-// longer than one name and memory follows the size of the tree. Error texts
-// are the operating system's text followed by " (os error N)".
+// Folder trees, walked without following links, never leaving the mount that
+// their path lies in, and at any depth:
+// - a link in the tree is dealt with as itself, never as what it names;
+// - a mount point (the path itself, a folder or a file in the tree, a bind
+//   mount of the same file system included) is neither entered nor changed,
+//   whether the walk's check finds it or it is mounted after the check (the
+//   walk's open reaches another mount, or the kernel refuses a step there with
+//   EBUSY). What is not below one is still dealt with, then the walk fails
+//   with the first one's path:
+//   "<path> 是挂载点，其中的内容不会被删除" (or "…不会被更改");
+// - a folder is listed whole and closed before the walk goes on, and the walk
+//   climbs back through "..", so at most three descriptors are open at once,
+//   no path is longer than one name and memory follows the size of the tree.
+// Other error texts are "文件夹在处理过程中被移动了：<path>" (a folder of the
+// tree moved while the walk was in it) or the operating system's text followed
+// by " (os error N)".
 #pragma once
 
 #include <fcntl.h>
@@ -52,12 +63,6 @@ struct FolderListing {
     std::vector<std::string> folders, others;
 };
 Result<FolderListing> list_folder(int fd);
-
-// Both walks below never leave the mount that their path lies in: a mount point
-// (the path itself, a folder or a file in the tree, a bind mount of the same
-// file system included) is neither entered nor changed. What is not below one
-// is still dealt with, then the walk fails with the first one's path:
-// "<path> 是挂载点，其中的内容不会被删除" (or "…不会被更改").
 
 // Gives every folder of the tree at `dir` (itself included) owner read, write
 // and search permission, so that what an archive or a user made read-only can

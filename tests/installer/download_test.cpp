@@ -561,8 +561,16 @@ exec "$REAL" "$@"
 // The runner runs in a private mount namespace. The sweeps once emptied the
 // mounted folders, and the staging sweep then failed the install with
 // "Device or resource busy (os error 16)".
+// A mount made after the sweep has looked at a folder is kept the same way: the
+// runner runs under strace, which holds it as it enters the first chosen call
+// on that folder (a long delay, which only guards against a hang); a shell in the
+// namespace waits for strace to print the call, mounts a tmpfs there and kills
+// strace, which lets the call go on. The sweep once failed the install at such
+// a folder with "Device or resource busy (os error 16)" where it was to be
+// removed, and with "文件夹在处理过程中被移动了：…" where it was to be opened.
 TEST(DownloadAndOpenCodex, LeftoversHoldingAMountPointStay) {
     if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here";
+    const bool strace = fs::exists("/usr/bin/strace");
     Sandbox home;
     TestServer server;
     serve_codex_zip(home, server);
@@ -572,25 +580,70 @@ TEST(DownloadAndOpenCodex, LeftoversHoldingAMountPointStay) {
     const fs::path target = home.cache() / "codex.zip";
     const fs::path users = home.work() / "user's folder";
     const fs::path in_tmpfs = home.work() / "in-tmpfs";  // what the tmpfs held in the end
+    const fs::path staging = home.data() / "OpenAI" / ".Codex-staging-left";
+    const fs::path log = home.work() / "strace.log";
+    const fs::path mounted_late = home.work() / "mounted late";  // made once the late mount is there
     const struct {
         const char* name;
         fs::path leftover;
         bool tmpfs;
+        // Where the tmpfs is mounted late: the call that the runner is held at
+        // and the path as that call names it, `leftover` itself or (a bare
+        // name) a folder in it.
+        const char* late_call = nullptr;
+        std::string late_name = {};
     } cases[] = {
         {"the user's folder bound in a folder at the package's temporary name",
          home.cache() / (ambrel::download::temporary_prefix_for(target) + "Ab3xYz"), false},
         {"a tmpfs at the package's temporary name",
          home.cache() / (ambrel::download::temporary_prefix_for(target) + "Ab3xYz"), true},
-        {"the user's folder bound in a staging folder left beside the install folder",
-         home.data() / "OpenAI" / ".Codex-staging-left", false},
-        {"a tmpfs at the name of a staging folder left beside the install folder",
-         home.data() / "OpenAI" / ".Codex-staging-left", true},
+        {"the user's folder bound in a staging folder left beside the install folder", staging, false},
+        {"a tmpfs at the name of a staging folder left beside the install folder", staging, true},
+        {"a tmpfs mounted at a staging folder's name after its check, as it is opened", staging, true, "openat",
+         staging.string()},
+        {"a tmpfs mounted at a staging folder's name once it is emptied, as it is removed", staging, true, "rmdir",
+         staging.string()},
+        {"a tmpfs mounted on a folder in a staging folder after its check, as it is opened", staging, true, "openat",
+         "late"},
+        {"a tmpfs mounted on a folder in a staging folder once it is emptied, as it is removed", staging, true,
+         "unlinkat", "late"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.late_call != nullptr && !strace) continue;
         installer_test::write_file(users / "notes.txt", "keep me");
         std::string mounts, after;
-        if (c.tmpfs) {
+        std::vector<std::string> command = {AMBREL_INVOKE, "download_and_open_codex",
+                                            nlohmann::json{{"baseUrl", server.url("/")}}.dump()};
+        if (c.late_call != nullptr) {
+            const fs::path at = c.late_name.front() == '/' ? c.leftover : c.leftover / c.late_name;
+            installer_test::write_file(at / "inside" / "x", "x");
+            const std::string quoted_log = private_mounts::quoted(log.string());
+            // strace starts each line with the process ID, padded with spaces.
+            // The watcher goes when the runner ends, so that none is left to
+            // act on a later case's log.
+            mounts = "(\n"
+                     "    set +e\n"
+                     "    i=0\n"
+                     "    until grep -qs '^[0-9][0-9]*  *[a-z]*(' " + quoted_log + "; do\n"
+                     "        i=$((i + 1)); [ $i -le 1200 ] || exit 1\n"
+                     "        sleep 0.05\n"
+                     "    done\n"
+                     "    held=$(sed -n '1s/ .*//p' " + quoted_log + ")\n"
+                     "    tracer=$(sed -n 's/^TracerPid:[[:space:]]*//p' /proc/$held/status)\n"
+                     "    mount -t tmpfs tmpfs " + private_mounts::quoted(at.string()) + " &&\n"
+                     "        printf kept > " + private_mounts::quoted((at / "keep.txt").string()) + " &&\n"
+                     "        : > " + private_mounts::quoted(mounted_late.string()) + "\n"
+                     "    kill -KILL $tracer\n"
+                     ") &\n"
+                     "watcher=$!";
+            after = "kill $watcher 2>/dev/null\ncat " + private_mounts::quoted((at / "keep.txt").string()) + " > " +
+                    private_mounts::quoted(in_tmpfs.string());
+            command.insert(command.begin(), {"strace", "-D", "-f", "-qq", "-e", "signal=none", "-o", log.string(),
+                                             "-e", std::string("trace=") + c.late_call, "-e",
+                                             std::string("inject=") + c.late_call + ":delay_enter=60s:when=1", "-P",
+                                             c.late_name});
+        } else if (c.tmpfs) {
             fs::create_directories(c.leftover);
             mounts = "mount -t tmpfs tmpfs " + private_mounts::quoted(c.leftover.string()) + "\nprintf kept > " +
                      private_mounts::quoted((c.leftover / "keep.txt").string());
@@ -602,13 +655,12 @@ TEST(DownloadAndOpenCodex, LeftoversHoldingAMountPointStay) {
             mounts = "mount --bind " + private_mounts::quoted(users.string()) + " " +
                      private_mounts::quoted((c.leftover / "mounted").string());
         }
-        auto argv = private_mounts::argv(
-            mounts,
-            {AMBREL_INVOKE, "download_and_open_codex", nlohmann::json{{"baseUrl", server.url("/")}}.dump()}, after);
+        auto argv = private_mounts::argv(mounts, command, after);
         const std::string program = argv.front();
         argv.erase(argv.begin());
         const auto r = ambrel::platform::package::run_captured(program, argv);
         ASSERT_TRUE(r) << r.error();
+        SCOPED_TRACE(c.late_call == nullptr ? "" : "strace printed: " + installer_test::read_file(log));
         EXPECT_TRUE(r->success) << r->out << r->err;
         EXPECT_NE(r->out.find(kSuccess), std::string::npos) << r->out << r->err;
         EXPECT_TRUE(fs::exists(home.install() / "bin" / "26.1.0" / "codex"));
@@ -616,10 +668,16 @@ TEST(DownloadAndOpenCodex, LeftoversHoldingAMountPointStay) {
         if (c.tmpfs) {
             EXPECT_EQ(installer_test::read_file(in_tmpfs), "kept") << "the mounted file system keeps its file";
         }
+        if (c.late_call != nullptr) {
+            EXPECT_TRUE(fs::exists(mounted_late)) << "mounted while the runner was held\n" << r->err;
+        }
         EXPECT_TRUE(fs::exists(c.leftover)) << "the leftover stays";
         fs::remove_all(c.leftover);
         fs::remove(in_tmpfs);
+        fs::remove(log);
+        fs::remove(mounted_late);
     }
+    if (!strace) GTEST_SKIP() << "strace is not installed: no mount was made late";
 }
 
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
