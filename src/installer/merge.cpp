@@ -21,19 +21,13 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/tree.hpp"
+#include "installer/entries.hpp"
 
 namespace ambrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Error os_failure() { return fail(os_error_text(errno)); }
-
-bool is_folder(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The folders that a merge goes into, by number in the order gone into (0 is
 // the top): each one recorded as the folder above it and its name, so that a
@@ -148,16 +142,14 @@ namespace journal {
 
 constexpr std::string_view kMagic = "ambrel-codex-merge-1";
 
+// The kinds of record; what each one's fields hold is told at Record.
 enum Kind : char {
-    kHead = 'H',
-    kFolder = 'F',    // entered: `folder` the one above, `name`
-    kIn = 'I',        // the package's entry `b` moved in where nothing stood
-    kOut = 'O',       // the install's entry `a` moved out into the staged tree
-    kSwap = 'X',      // the package's entry `b` takes the place of the install's `a`
-    // An entry below the folder that the step before it moves in (its `b`),
-    // each folder's before what it holds: `folder` the entry it lies in (0 that
-    // folder, k the k-th such record of the step), `name`, and `b` itself.
-    kInside = 'N',
+    kHead = 'H',      // the first record, naming the format
+    kFolder = 'F',    // a folder that the merge goes into
+    kIn = 'I',        // the package's entry moved in where nothing stood
+    kOut = 'O',       // the install's entry moved out into the staged tree
+    kSwap = 'X',      // the package's entry takes the place of the install's
+    kInside = 'N',    // an entry below a folder that the step before it moves in
     kComplete = 'C',  // every step done and synced: never undone
 };
 
@@ -170,11 +162,28 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
+// One record of the journal. Its fields, by kind (a field not named is 0 or
+// empty):
+// - kHead: `name` the format's name.
+// - kFolder: `folder` the number of the folder it lies in, `name` its name.
+//   Folders are numbered in the order recorded: 0 the install folder itself,
+//   then the k-th kFolder record's folder is k.
+// - kIn, kOut, kSwap: a step on the entry `name` of the folder numbered
+//   `folder`. `a` the install's entry there before the step (kOut, kSwap),
+//   `b` the package's entry from the staged tree (kIn, kSwap); a swap's `n`
+//   numbers it among the swaps, which names the place in `replaced` where the
+//   install's entry is kept where the file system cannot swap.
+// - kInside: an entry below the folder `b` that the step before it (a kIn or
+//   kSwap) moves in, each folder's record before those of what it holds.
+//   `folder` here is the entry it lies in, counted within the step: 0 the
+//   step's folder itself, k the k-th kInside record of the step. `name` its
+//   name, `b` the entry itself.
+// - kComplete: nothing.
 struct Record {
     char kind = 0;
     std::uint64_t folder = 0;
     Identity a, b;
-    std::uint64_t n = 0;  // a swap's number, which names its place in `replaced`
+    std::uint64_t n = 0;
     std::string name;
 };
 
@@ -420,53 +429,26 @@ Error changed(const std::string& inside) {
 // every folder that holds them, where they are.
 class AddedFolder {
 public:
-    // `path`: where the folder is in the install; `below`: its records.
-    AddedFolder(std::string path, const journal::Identity& self, std::vector<journal::Record> below)
-        : root_(std::move(path)) {
-        entries_.push_back({0, {}, self});
-        for (auto& r : below) entries_.push_back({r.folder, std::move(r.name), r.b});
+    // The folder at `path` in the install, recorded as `self` with the records
+    // `below`, as it is now: which of the merge's folders (each still in its
+    // place) hold an entry that the merge did not put there.
+    static Result<AddedFolder> look_at(std::string path, const journal::Identity& self,
+                                       std::vector<journal::Record> below) {
+        AddedFolder folder(std::move(path), self, std::move(below));
+        if (auto looked = folder.look(); !looked) return std::move(looked).take_error();
+        return folder;
     }
 
-    // Looks at the folder as it is now: which of the merge's folders (each
-    // still in its place) hold an entry that the merge did not put there.
-    Result<void> look() {
-        const std::size_t n = entries_.size();
-        others_.assign(n, false);
-        std::vector<bool> in_place(n, false);
-        std::map<std::pair<std::size_t, std::string_view>, std::size_t> named;
-        for (std::size_t i = 1; i < n; ++i) named.emplace(std::pair{entries_[i].above, std::string_view(entries_[i].name)}, i);
-        return each([&](std::size_t i, const std::string& path) -> Result<void> {
-            mode_t type = 0;
-            in_place[i] = (i == 0 || in_place[entries_[i].above]) && journal::identity(path, &type) == entries_[i].id;
-            if (!in_place[i] || !S_ISDIR(type)) return {};
-            Descriptor dir(::open(path.c_str(), kOpenFolder));
-            if (dir.get() < 0) return os_failure();
-            auto listing = list_folder(dir.get());
-            if (!listing) return std::move(listing).take_error();
-            for (const auto* names : {&listing->folders, &listing->others}) {
-                for (const auto& name : *names) {
-                    const auto found = named.find({i, std::string_view(name)});
-                    if (found != named.end() && journal::is(path + "/" + name, entries_[found->second].id)) continue;
-                    if (first_other_.empty()) first_other_ = path.substr(root_.size()) + "/" + name;
-                    for (std::size_t k = i; !others_[k]; k = entries_[k].above) {
-                        others_[k] = true;
-                        if (k == 0) break;
-                    }
-                }
-            }
-            return {};
-        });
-    }
-    // After look(): whether the folder holds anything the merge did not put
-    // there, and the first such entry's path below it ("/a/b").
+    // Whether the folder holds anything the merge did not put there, and the
+    // first such entry's path below it ("/a/b").
     bool holds_others() const { return others_[0]; }
     const std::string& first_other() const { return first_other_; }
 
-    // After look(): moves the merge's entries to `staged`, the folder's place
-    // in the staged tree. A folder that holds nothing else goes whole; one that
-    // holds others stays, and only what the merge put in it goes, into a
-    // folder made in its place in the staged tree. Run again after a kill, it
-    // goes on where it stopped.
+    // Moves the merge's entries to `staged`, the folder's place in the staged
+    // tree. A folder that holds nothing else goes whole; one that holds others
+    // stays, and only what the merge put in it goes, into a folder made in its
+    // place in the staged tree. Run again after a kill, it goes on where it
+    // stopped.
     Result<void> take_back(const std::string& staged) {
         const bool begun = path_status(staged, Links::NoFollow).has_value();
         if (!others_[0] && !begun) return move_entry(root_, staged);
@@ -501,6 +483,42 @@ private:
         journal::Identity id;
     };
 
+    AddedFolder(std::string path, const journal::Identity& self, std::vector<journal::Record> below)
+        : root_(std::move(path)) {
+        entries_.push_back({0, {}, self});
+        for (auto& r : below) entries_.push_back({r.folder, std::move(r.name), r.b});
+    }
+
+    // Marks each of the merge's folders that holds, now, an entry of another.
+    Result<void> look() {
+        const std::size_t n = entries_.size();
+        others_.assign(n, false);
+        std::vector<bool> in_place(n, false);
+        std::map<std::pair<std::size_t, std::string_view>, std::size_t> named;
+        for (std::size_t i = 1; i < n; ++i) named.emplace(std::pair{entries_[i].above, std::string_view(entries_[i].name)}, i);
+        return each([&](std::size_t i, const std::string& path) -> Result<void> {
+            mode_t type = 0;
+            in_place[i] = (i == 0 || in_place[entries_[i].above]) && journal::identity(path, &type) == entries_[i].id;
+            if (!in_place[i] || !S_ISDIR(type)) return {};
+            Descriptor dir(::open(path.c_str(), kOpenFolder));
+            if (dir.get() < 0) return os_failure();
+            auto listing = list_folder(dir.get());
+            if (!listing) return std::move(listing).take_error();
+            for (const auto* names : {&listing->folders, &listing->others}) {
+                for (const auto& name : *names) {
+                    const auto found = named.find({i, std::string_view(name)});
+                    if (found != named.end() && journal::is(path + "/" + name, entries_[found->second].id)) continue;
+                    if (first_other_.empty()) first_other_ = path.substr(root_.size()) + "/" + name;
+                    for (std::size_t k = i; !others_[k]; k = entries_[k].above) {
+                        others_[k] = true;
+                        if (k == 0) break;
+                    }
+                }
+            }
+            return {};
+        });
+    }
+
     // Calls `visit` with each entry and its path in the install, in the order
     // recorded (each folder's before what it holds); the path grows and
     // shrinks by one name.
@@ -532,6 +550,62 @@ private:
     std::string first_other_;
 };
 
+// Where the entry of a step lies: its path inside the install, and its full
+// paths in the install, in the staged tree and (a swap's) in `replaced`.
+struct StepPlaces {
+    std::string inside, target, staged, saved;
+};
+
+// The failure of a move that undoes the step at `at`.
+Result<void> restoring(const StepPlaces& at, Result<void> moved) {
+    if (!moved) return fail("恢复 " + utf8_lossy(at.inside) + " 失败：" + moved.error());
+    return moved;
+}
+
+Error earlier_entry_missing(const StepPlaces& at) {
+    return fail("找不到 " + utf8_lossy(at.inside) + " 原有的文件");
+}
+
+// A swap is undone by putting the install's entry back, from the staged tree
+// or from `replaced`, in place of the package's (or of nothing, where the
+// earlier entry was moved aside first). A folder put in the place of a file
+// goes back only while it holds nothing but what the merge put there.
+Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below) {
+    if (journal::is(at.target, r.a)) return {};
+    const std::string* from = journal::is(at.staged, r.a) ? &at.staged
+                              : journal::is(at.saved, r.a) ? &at.saved
+                                                           : nullptr;
+    if (!from) return earlier_entry_missing(at);
+    const bool package_entry_there = journal::is(at.target, r.b);
+    if (!package_entry_there && journal::identity(at.target)) return changed(at.inside);
+    if (package_entry_there && is_folder(at.target)) {
+        auto added = AddedFolder::look_at(at.target, r.b, std::move(below));
+        if (!added) return restoring(at, std::move(added).take_error());
+        if (added->holds_others()) {
+            return fail("安装目录中的 " + utf8_lossy(at.inside + added->first_other()) + " 不是这次安装放入的");
+        }
+    }
+    return restoring(at, put_in_place(*from, at.target, at.saved + "-new"));
+}
+
+// An entry moved in goes back to the staged tree; of a folder, only what the
+// merge put there (see AddedFolder).
+Result<void> undo_in(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below) {
+    if (journal::is(at.staged, r.b)) return {};
+    if (!journal::is(at.target, r.b)) return changed(at.inside);
+    if (!is_folder(at.target)) return restoring(at, move_entry(at.target, at.staged));
+    auto added = AddedFolder::look_at(at.target, r.b, std::move(below));
+    if (!added) return restoring(at, std::move(added).take_error());
+    return restoring(at, added->take_back(at.staged));
+}
+
+// An entry moved out comes back from the staged tree.
+Result<void> undo_out(const journal::Record& r, const StepPlaces& at) {
+    if (journal::is(at.target, r.a)) return {};
+    if (!journal::is(at.staged, r.a)) return earlier_entry_missing(at);
+    return restoring(at, move_entry(at.staged, at.target));
+}
+
 // Undoes the steps of the merge recorded in the staging folder `staging` into
 // `install`, last first, each only where it happened; a merge marked complete
 // is left as it is, unless the merge failed when it wrote that mark. A step
@@ -556,44 +630,18 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool e
         auto more = reader.previous(r, below);
         if (!more) return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + more.error());
         if (!*more) break;
-        const std::string inside = reader.relative(r.folder, r.name);
-        const std::string target = to + "/" + inside, staged = files + "/" + inside;
-        const std::string saved = replaced + "/" + std::to_string(r.n);
-        Result<void> done;
-        if (r.kind == journal::kSwap) {
-            if (journal::is(target, r.a)) continue;
-            const std::string* from = journal::is(staged, r.a) ? &staged : journal::is(saved, r.a) ? &saved : nullptr;
-            if (!from) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
-            // Where the earlier entry went first, nothing stands in its place.
-            if (!journal::is(target, r.b) && journal::identity(target)) return changed(inside);
-            // A folder put in the place of a file goes back only while it
-            // holds nothing but what the merge put there.
-            if (journal::is(target, r.b) && is_folder(target)) {
-                AddedFolder added(target, r.b, std::move(below));
-                if (auto looked = added.look(); !looked) {
-                    return fail("恢复 " + utf8_lossy(inside) + " 失败：" + looked.error());
-                }
-                if (added.holds_others()) {
-                    return fail("安装目录中的 " + utf8_lossy(inside + added.first_other()) + " 不是这次安装放入的");
-                }
-            }
-            done = put_in_place(*from, target, saved + "-new");
-        } else if (r.kind == journal::kIn) {
-            if (journal::is(staged, r.b)) continue;
-            if (!journal::is(target, r.b)) return changed(inside);
-            if (is_folder(target)) {
-                AddedFolder added(target, r.b, std::move(below));
-                done = added.look();
-                if (done) done = added.take_back(staged);
-            } else {
-                done = move_entry(target, staged);
-            }
-        } else {
-            if (journal::is(target, r.a)) continue;
-            if (!journal::is(staged, r.a)) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
-            done = move_entry(staged, target);
+        StepPlaces at;
+        at.inside = reader.relative(r.folder, r.name);
+        at.target = to + "/" + at.inside;
+        at.staged = files + "/" + at.inside;
+        at.saved = replaced + "/" + std::to_string(r.n);
+        Result<void> undone;
+        switch (r.kind) {
+            case journal::kSwap: undone = undo_swap(r, at, std::move(below)); break;
+            case journal::kIn: undone = undo_in(r, at, std::move(below)); break;
+            default: undone = undo_out(r, at); break;
         }
-        if (!done) return fail("恢复 " + utf8_lossy(inside) + " 失败：" + done.error());
+        if (!undone) return undone;
     }
     return {};
 }
