@@ -589,10 +589,12 @@ Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vect
 }
 
 // An entry moved in goes back to the staged tree; of a folder, only what the
-// merge put there (see AddedFolder).
+// merge put there (see AddedFolder). One that is no longer there (the user
+// deleted it, or put an entry of their own at its name) needs no taking back,
+// and nothing of the earlier install waits for its place.
 Result<void> undo_in(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below) {
     if (journal::is(at.staged, r.b)) return {};
-    if (!journal::is(at.target, r.b)) return changed(at.inside);
+    if (!journal::is(at.target, r.b)) return {};
     if (!is_folder(at.target)) return restoring(at, move_entry(at.target, at.staged));
     auto added = AddedFolder::look_at(at.target, r.b, std::move(below));
     if (!added) return restoring(at, std::move(added).take_error());

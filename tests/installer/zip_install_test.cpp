@@ -1081,6 +1081,7 @@ void make_kill_test_packages(const fs::path& work) {
                                {"kind", "A file"},
                                {"link", "", false, 0644, "files/f0"}};
     std::vector<ZipEntry> b = {{"bin/2/codex", "#!/bin/sh\necho B\n", false, 0755},
+                               {"new-in-b.txt", "B"},
                                {"only-in-b/x", "B"},
                                {"only-in-b/deep/y", "B"},
                                {"kind/inner", "B folder"},
@@ -1105,6 +1106,21 @@ std::pair<bool, std::string> install_under_strace(const fs::path& zip, std::vect
     const auto r = ambrel::platform::package::run_captured("/usr/bin/strace", options, capture);
     if (!r) return {false, r.error()};
     return {r->success, r->out + r->err};
+}
+
+// Which of the calls of `calls` (comma-separated) in a trace, counted from 1,
+// is the first whose line holds `text`; 0 for none.
+int first_call_holding(const fs::path& trace, const std::string& calls, const std::string& text) {
+    std::istringstream in(installer_test::read_file(trace));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto paren = line.find('(');
+        if (paren == std::string::npos) continue;
+        if (("," + calls + ",").find("," + line.substr(0, paren) + ",") == std::string::npos) continue;
+        ++n;
+        if (line.find(text) != std::string::npos) return n;
+    }
+    return 0;
 }
 
 // How many calls of each of `calls` (comma-separated) a trace holds.
@@ -1175,7 +1191,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
         const fs::path trace = counting.work() / "trace";
         auto options = mode.faults;
-        options.insert(options.end(), {"-o", trace.string(), "-e", "trace=" + traced});
+        options.insert(options.end(), {"-o", trace.string(), "-s", "4096", "-e", "trace=" + traced});
         const auto [counted, out] = install_under_strace(counting.work() / "B.zip", options);
         ASSERT_TRUE(counted) << mode.name << ": " << out;
         ASSERT_EQ(installer_test::snapshot(counting.install()), b) << mode.name;
@@ -1184,6 +1200,11 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         for (const auto& [call, n] : count_calls(trace, mode.moves)) moves += n;
         ASSERT_GE(moves, 12) << mode.name << ": one call or more per step of the merge";
         if (mode.faults.empty()) last_swap = moves, last_sync = counts["fdatasync"];
+        // The moves that put what B adds at the top in place.
+        const int file_in = first_call_holding(trace, mode.moves, "Codex/new-in-b.txt\"");
+        const int folder_in = first_call_holding(trace, mode.moves, "Codex/only-in-b\"");
+        ASSERT_GT(file_in, 0) << mode.name;
+        ASSERT_GT(folder_in, 0) << mode.name;
 
         struct Kill {
             std::string calls;
@@ -1192,6 +1213,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             bool kill_the_undo = false;  // the next install is killed too, at its first move
             std::vector<std::string> saves = {};  // the user's files saved in the install after the kill
             bool refused = false;                 // the undo refuses for the first of them
+            std::vector<std::string> deletes = {};  // what the user deleted there after the kill, before saving
         };
         std::vector<Kill> kills;
         for (int n = 1; n <= moves; ++n) kills.push_back({mode.moves, n, false, n == moves / 2});
@@ -1202,11 +1224,24 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         kills.push_back({mode.moves, moves, false, false, {"only-in-b/my-notes.txt"}});
         kills.push_back({mode.moves, moves, false, true, {"only-in-b/deep/notes.txt", "only-in-b/mine/notes.txt"}});
         kills.push_back({mode.moves, moves, false, false, {"kind/notes.txt"}, true});
+        // What the merge added at the top and the user deleted needs no
+        // taking back: killed right after it went in, or at the last move, the
+        // user's own folder put at its name staying.
+        kills.push_back({.calls = mode.moves, .when = file_in + 1, .complete = false, .deletes = {"new-in-b.txt"}});
+        kills.push_back({.calls = mode.moves, .when = folder_in + 1, .complete = false, .deletes = {"only-in-b"}});
+        kills.push_back({.calls = mode.moves,
+                         .when = moves,
+                         .complete = false,
+                         .kill_the_undo = true,
+                         .saves = {"only-in-b/mine.txt"},
+                         .deletes = {"new-in-b.txt", "only-in-b"}});
         for (const Kill& kill : kills) {
-            std::string saves;
+            std::string saves, deletes;
             for (const auto& saved : kill.saves) saves += " " + saved;
+            for (const auto& deleted : kill.deletes) deletes += " " + deleted;
             SCOPED_TRACE(std::string(mode.name) + ", killed at " + kill.calls + " " + std::to_string(kill.when) +
                          (kill.kill_the_undo ? ", the undo killed too" : "") +
+                         (deletes.empty() ? "" : ", the user deleted" + deletes) +
                          (saves.empty() ? "" : ", the user saved" + saves));
             Sandbox home;
             make_kill_test_packages(home.work());
@@ -1218,6 +1253,10 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             const auto [killed_ok, killed_out] = install_under_strace(home.work() / "B.zip", killing);
             ASSERT_FALSE(killed_ok) << killed_out;
             ASSERT_EQ(staging_folders(home).size(), 1u) << "the killed install's staging folder";
+            for (const auto& deleted : kill.deletes) {
+                ASSERT_TRUE(fs::exists(fs::symlink_status(home.install() / deleted))) << "moved in before the kill";
+                fs::remove_all(home.install() / deleted);
+            }
             for (const auto& saved : kill.saves) {
                 fs::create_directories((home.install() / saved).parent_path());
                 installer_test::write_file(home.install() / saved, "the user's own " + saved);
