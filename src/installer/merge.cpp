@@ -302,10 +302,13 @@ public:
             if (r.kind == kComplete) complete_ = true;
             at += *read;
         }
+        whole_ = at;
         end_ = at;
         return {};
     }
     bool complete() const { return complete_; }
+    // Reads the steps from the last one again.
+    void rewind() { end_ = whole_; }
     // The step before the last one read, and what it recorded below a folder
     // that it moves (in the order recorded); false at the start.
     Result<bool> previous(Record& out, std::vector<Record>& below) {
@@ -374,7 +377,8 @@ private:
 
     Descriptor fd_;
     std::vector<Folder> folders_;
-    std::uint64_t end_ = 0;
+    std::uint64_t whole_ = 0;  // where its whole records end
+    std::uint64_t end_ = 0;    // where the last record read starts
     bool complete_ = false;
 };
 
@@ -570,7 +574,7 @@ Error earlier_entry_missing(const StepPlaces& at) {
 // or from `replaced`, in place of the package's (or of nothing, where the
 // earlier entry was moved aside first). A folder put in the place of a file
 // goes back only while it holds nothing but what the merge put there.
-Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below) {
+Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below, bool act) {
     if (journal::is(at.target, r.a)) return {};
     const std::string* from = journal::is(at.staged, r.a) ? &at.staged
                               : journal::is(at.saved, r.a) ? &at.saved
@@ -585,6 +589,7 @@ Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vect
             return fail("安装目录中的 " + utf8_lossy(at.inside + added->first_other()) + " 不是这次安装放入的");
         }
     }
+    if (!act) return {};
     return restoring(at, put_in_place(*from, at.target, at.saved + "-new"));
 }
 
@@ -592,26 +597,30 @@ Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vect
 // merge put there (see AddedFolder). One that is no longer there (the user
 // deleted it, or put an entry of their own at its name) needs no taking back,
 // and nothing of the earlier install waits for its place.
-Result<void> undo_in(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below) {
+Result<void> undo_in(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below, bool act) {
     if (journal::is(at.staged, r.b)) return {};
     if (!journal::is(at.target, r.b)) return {};
-    if (!is_folder(at.target)) return restoring(at, move_entry(at.target, at.staged));
+    if (!is_folder(at.target)) return act ? restoring(at, move_entry(at.target, at.staged)) : Result<void>{};
     auto added = AddedFolder::look_at(at.target, r.b, std::move(below));
     if (!added) return restoring(at, std::move(added).take_error());
-    return restoring(at, added->take_back(at.staged));
+    return act ? restoring(at, added->take_back(at.staged)) : Result<void>{};
 }
 
 // An entry moved out comes back from the staged tree.
-Result<void> undo_out(const journal::Record& r, const StepPlaces& at) {
+Result<void> undo_out(const journal::Record& r, const StepPlaces& at, bool act) {
     if (journal::is(at.target, r.a)) return {};
     if (!journal::is(at.staged, r.a)) return earlier_entry_missing(at);
-    return restoring(at, move_entry(at.staged, at.target));
+    return act ? restoring(at, move_entry(at.staged, at.target)) : Result<void>{};
 }
 
 // Undoes the steps of the merge recorded in the staging folder `staging` into
 // `install`, last first, each only where it happened; a merge marked complete
 // is left as it is, unless the merge failed when it wrote that mark. A step
 // undone is seen as not done, so an undo that ends part way can run again.
+// The journal is gone through twice: the first time only to see that every
+// step can be undone, so that an undo that cannot be done moves nothing (the
+// steps lie on entries apart from one another: undoing one changes nothing
+// that another looks at); the second time to undo them.
 Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool even_if_marked_complete = false) {
     const fs::path file = staging / "journal";
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -628,22 +637,25 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool e
     const std::string to = install.string();
     journal::Record r;
     std::vector<journal::Record> below;
-    for (;;) {
-        auto more = reader.previous(r, below);
-        if (!more) return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + more.error());
-        if (!*more) break;
-        StepPlaces at;
-        at.inside = reader.relative(r.folder, r.name);
-        at.target = to + "/" + at.inside;
-        at.staged = files + "/" + at.inside;
-        at.saved = replaced + "/" + std::to_string(r.n);
-        Result<void> undone;
-        switch (r.kind) {
-            case journal::kSwap: undone = undo_swap(r, at, std::move(below)); break;
-            case journal::kIn: undone = undo_in(r, at, std::move(below)); break;
-            default: undone = undo_out(r, at); break;
+    for (const bool act : {false, true}) {
+        reader.rewind();
+        for (;;) {
+            auto more = reader.previous(r, below);
+            if (!more) return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + more.error());
+            if (!*more) break;
+            StepPlaces at;
+            at.inside = reader.relative(r.folder, r.name);
+            at.target = to + "/" + at.inside;
+            at.staged = files + "/" + at.inside;
+            at.saved = replaced + "/" + std::to_string(r.n);
+            Result<void> undone;
+            switch (r.kind) {
+                case journal::kSwap: undone = undo_swap(r, at, std::move(below), act); break;
+                case journal::kIn: undone = undo_in(r, at, std::move(below), act); break;
+                default: undone = undo_out(r, at, act); break;
+            }
+            if (!undone) return undone;
         }
-        if (!undone) return undone;
     }
     return {};
 }

@@ -1157,8 +1157,10 @@ std::vector<std::string> staging_folders(const Sandbox& home) {
 // user saved since the kill in a folder that the merge added stays where it
 // was saved, the folders on its way with it, and only the merge's own entries
 // are taken back; where the added folder took the place of a file of the
-// earlier install, the undo fails with the reason and removes nothing, and
+// earlier install, the undo fails with the reason before it moves anything
+// (the install folder stays as the kill left it) and removes nothing, and
 // once the user's file is out of the way, the next install puts all of A back.
+// What the merge added and the user deleted since needs no taking back.
 TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     const std::string traced = "rename,renameat,renameat2,link,linkat,fsync,fdatasync";
@@ -1266,6 +1268,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             std::vector<std::string> kept = kill.saves;
             if (kill.refused) {
                 const auto left = staging_folders(home);
+                const auto as_killed = installer_test::snapshot(home.install());
                 const auto [refused, refused_out] = install_under_strace(home.work() / "no-codex.zip", plain);
                 EXPECT_FALSE(refused);
                 EXPECT_NE(refused_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + kill.saves[0] +
@@ -1274,6 +1277,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
                           std::string::npos)
                     << refused_out;
                 EXPECT_EQ(staging_folders(home), left) << "nothing removed";
+                EXPECT_EQ(installer_test::snapshot(home.install()), as_killed) << "nothing moved back";
                 EXPECT_EQ(installer_test::read_file(home.install() / kill.saves[0]), "the user's own " + kill.saves[0]);
                 fs::rename(home.install() / kill.saves[0], home.work() / "moved-away");
                 kept.clear();
