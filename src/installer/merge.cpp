@@ -137,10 +137,16 @@ private:
 // Folders are recorded once each, when the merge goes into them, and a step
 // names its folder by number, so the journal follows the size of the tree.
 // A record is its length, its bytes and its length again: it reads in both
-// directions, and a record cut short by a kill ends the journal.
+// directions. Only a record cut short at the very end of the file (a kill
+// while it was written, before its step could run) ends the journal; a
+// journal that this build cannot read whole is not undone at all.
 namespace journal {
 
-constexpr std::string_view kMagic = "ambrel-codex-merge-1";
+// The head's format name and version. The version goes up whenever a
+// record's layout or meaning changes: a journal of another version is never
+// read as this one.
+constexpr std::string_view kFormat = "ambrel-codex-merge";
+constexpr std::uint64_t kVersion = 2;
 
 // The kinds of record; what each one's fields hold is told at Record.
 enum Kind : char {
@@ -164,7 +170,7 @@ struct Identity {
 
 // One record of the journal. Its fields, by kind (a field not named is 0 or
 // empty):
-// - kHead: `name` the format's name.
+// - kHead: `name` the format's name, `n` its version.
 // - kFolder: `folder` the number of the folder it lies in, `name` its name.
 //   Folders are numbered in the order recorded: 0 the install folder itself,
 //   then the k-th kFolder record's folder is k.
@@ -201,6 +207,7 @@ void encode(const Record& r, std::string& out) {
     out.append(reinterpret_cast<const char*>(&length), sizeof length);
 }
 
+// A record whose bytes are whole; none where its kind is unknown.
 std::optional<Record> decode(const std::string& payload) {
     if (payload.size() < kFixed) return std::nullopt;
     Record r;
@@ -239,7 +246,7 @@ public:
     Result<void> create(const fs::path& file) {
         fd_ = Descriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_.get() < 0) return os_failure();
-        add({kHead, 0, {}, {}, 0, std::string(kMagic)});
+        add({kHead, 0, {}, {}, kVersion, std::string(kFormat)});
         if (auto written = write(true); !written) return written;
         for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()}) {
             Descriptor dir(::open(folder.c_str(), kOpenFolder));
@@ -279,27 +286,50 @@ private:
     std::uint64_t size_ = 0;  // written so far
 };
 
-// Reads a journal: forwards once to find where its whole records end, its
-// folders and whether it is complete, then its steps backwards.
+// Reads a journal: forwards once to see that every record can be read, to
+// find where the whole records end, the folders, and whether it is complete;
+// then its steps backwards.
 class Reader {
 public:
     explicit Reader(Descriptor fd) : fd_(std::move(fd)) {}
 
+    // Fails, with the reason, for a journal that this build cannot read whole.
     Result<void> scan() {
         folders_.assign(1, {0, ""});
         std::uint64_t at = 0;
+        // Below the folder that a step moves in: the entries on the way down
+        // (0 that folder, k the k-th kInside record of the step), and the count.
+        std::vector<std::uint64_t> chain;
+        std::uint64_t inside = 0;
         for (;;) {
             Record r;
             auto read = read_at(at, r);
             if (!read) return std::move(read).take_error();
             if (*read == 0) break;
-            if (at == 0 && (r.kind != kHead || r.name != kMagic)) break;
-            if (at != 0 && r.kind == kHead) break;
-            if (r.kind == kFolder) {
-                if (r.folder >= folders_.size()) break;
+            if (at == 0) {
+                if (r.kind != kHead || r.name != kFormat) return fail("开头不是本程序这一版本能读的安装日志");
+                if (r.n != kVersion) {
+                    return fail("安装日志的格式版本为 " + std::to_string(r.n) + "，本程序只认得版本 " +
+                                std::to_string(kVersion));
+                }
+            } else if (complete_ || r.kind == kHead) {
+                return unreadable(at);
+            } else if (r.kind == kFolder) {
+                if (r.folder >= folders_.size() || !one_name(r.name)) return unreadable(at);
                 folders_.push_back({r.folder, std::move(r.name)});
+                chain.clear();
+            } else if (r.kind == kIn || r.kind == kOut || r.kind == kSwap) {
+                if (r.folder >= folders_.size() || !one_name(r.name)) return unreadable(at);
+                chain.clear();
+                if (r.kind != kOut) chain.push_back(0);
+                inside = 0;
+            } else if (r.kind == kInside) {
+                while (!chain.empty() && chain.back() != r.folder) chain.pop_back();
+                if (chain.empty() || !one_name(r.name)) return unreadable(at);
+                chain.push_back(++inside);
+            } else {
+                complete_ = true;
             }
-            if (r.kind == kComplete) complete_ = true;
             at += *read;
         }
         whole_ = at;
@@ -354,21 +384,31 @@ private:
         }
         return true;
     }
-    // The record at `offset` and its size in the file; 0: none whole there.
+    // The record at `offset` and its size in the file; 0 where the file ends
+    // there or inside the record (cut short while it was written). A record
+    // whose bytes are there but cannot be read fails.
     Result<std::uint64_t> read_at(std::uint64_t offset, Record& out) {
         std::uint32_t length = 0, again = 0;
         errno = 0;
         if (!pread_exact(&length, sizeof length, offset)) return end_of_file();
-        if (length < kFixed || length > kMaxPayload) return std::uint64_t{0};
+        if (length < kFixed || length > kMaxPayload) return unreadable(offset);
         std::string payload(length, '\0');
         if (!pread_exact(payload.data(), length, offset + sizeof length) ||
             !pread_exact(&again, sizeof again, offset + sizeof length + length)) {
             return end_of_file();
         }
         auto r = decode(payload);
-        if (again != length || !r) return std::uint64_t{0};
+        if (again != length || !r) return unreadable(offset);
         out = std::move(*r);
         return std::uint64_t{length} + 2 * sizeof length;
+    }
+    static Error unreadable(std::uint64_t offset) {
+        return fail("第 " + std::to_string(offset) + " 字节处的记录无法识别");
+    }
+    // A name of one entry in a folder.
+    static bool one_name(const std::string& name) {
+        return !name.empty() && name != "." && name != ".." &&
+               name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
     }
     static Result<std::uint64_t> end_of_file() {
         if (errno != 0) return os_failure();

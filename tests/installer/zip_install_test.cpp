@@ -1388,6 +1388,177 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     EXPECT_EQ(installer_test::snapshot(home.install()), a);
 }
 
+// A merge journal's records as they lie in the file: each is its length (32
+// bits), that many bytes (its kind first, then the number of the folder it
+// lies in, 64 bits, ...; the head's format version the 64 bits before its
+// name, which ends it) and its length again.
+struct JournalRecord {
+    std::size_t at;  // where it starts
+    std::string payload;
+};
+
+std::vector<JournalRecord> journal_records(const std::string& bytes) {
+    std::vector<JournalRecord> out;
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + at, 4);
+        if (at + 8 + length > bytes.size()) break;
+        out.push_back({at, bytes.substr(at + 4, length)});
+        at += 8 + length;
+    }
+    return out;
+}
+
+// `bytes` with the record `r` holding `payload` instead, both lengths to match.
+std::string with_payload(const std::string& bytes, const JournalRecord& r, const std::string& payload) {
+    std::string length(4, '\0');
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::memcpy(length.data(), &n, 4);
+    return bytes.substr(0, r.at) + length + payload + length + bytes.substr(r.at + 8 + r.payload.size());
+}
+
+// A journal that this build cannot read whole is neither undone nor swept:
+// the next install fails with the reason and the staging folder, and nothing
+// moves or goes, so that the earlier install's files that the merge moved out
+// stay in the staging folder. Only a record cut short at the very end (a kill
+// while it was written) ends the journal, and the rest is undone. The journal
+// is that of a real merge of B over A, killed once every step was done (at
+// its last folder sync), then changed by hand. The old reader took a head it
+// did not know for no journal and a record it could not read for the end:
+// the next install undid some steps or none, deleted the journal, and the
+// sweep deleted the earlier install's files with the staging folder.
+TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    Sandbox counting;
+    make_kill_test_packages(counting.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
+    const auto a = installer_test::snapshot(counting.install());
+    const fs::path trace = counting.work() / "trace";
+    const auto [counted, counted_out] =
+        install_under_strace(counting.work() / "B.zip", {"-o", trace.string(), "-e", "trace=fsync"});
+    ASSERT_TRUE(counted) << counted_out;
+    const int last_sync = count_calls(trace, "fsync")["fsync"];
+
+    using Tamper = std::function<std::string(std::string&, const std::vector<JournalRecord>&)>;
+    auto set_kind = [](std::string& bytes, const JournalRecord& r, char kind) { bytes[r.at + 4] = kind; };
+    auto record_at = [](std::size_t at) { return "第 " + std::to_string(at) + " 字节处的记录无法识别"; };
+    auto first_of_kind = [](const std::vector<JournalRecord>& records, char kind) {
+        return *std::find_if(records.begin() + 1, records.end(),
+                             [&](const JournalRecord& r) { return r.payload[0] == kind; });
+    };
+    const struct {
+        const char* name;
+        Tamper tamper;  // gives the reason of the refusal, "" where the journal is undone
+    } cases[] = {
+        {"a head of another format",
+         [&](std::string& bytes, const auto& records) {
+             bytes[records[0].at + 4 + records[0].payload.size() - 1] ^= 1;
+             return std::string("开头不是本程序这一版本能读的安装日志");
+         }},
+        {"a head of another format version",
+         [&](std::string& bytes, const auto& records) {
+             const std::string& head = records[0].payload;
+             const std::size_t version_at = head.size() - std::string("ambrel-codex-merge").size() - 8;
+             EXPECT_EQ(head.substr(version_at + 8), "ambrel-codex-merge");
+             std::uint64_t version = 0;
+             std::memcpy(&version, head.data() + version_at, 8);
+             const std::uint64_t other = version + 1;
+             std::memcpy(bytes.data() + records[0].at + 4 + version_at, &other, 8);
+             return "安装日志的格式版本为 " + std::to_string(other) + "，本程序只认得版本 " + std::to_string(version);
+         }},
+        {"a record of an unknown kind in the middle",
+         [&](std::string& bytes, const auto& records) {
+             const auto& r = records[records.size() / 2];
+             set_kind(bytes, r, 'Z');
+             return record_at(r.at);
+         }},
+        {"the last record, whole, of an unknown kind",
+         [&](std::string& bytes, const auto& records) {
+             set_kind(bytes, records.back(), 'Z');
+             return record_at(records.back().at);
+         }},
+        {"a length in the middle that its record does not have",
+         [&](std::string& bytes, const auto& records) {
+             const auto& r = records[records.size() / 2];
+             const auto length = static_cast<std::uint32_t>(r.payload.size() + 8);
+             std::memcpy(bytes.data() + r.at, &length, 4);
+             return record_at(r.at);
+         }},
+        {"a step in a folder that no record names",
+         [&](std::string& bytes, const auto& records) {
+             const auto r = first_of_kind(records, 'X');
+             const std::uint64_t folder = 1000;
+             std::memcpy(bytes.data() + r.at + 5, &folder, 8);
+             return record_at(r.at);
+         }},
+        {"a step on an entry named \"..\"",
+         [&](std::string& bytes, const auto& records) {
+             const auto r = first_of_kind(records, 'I');
+             const std::string name = "new-in-b.txt";
+             EXPECT_TRUE(r.payload.ends_with(name));
+             bytes = with_payload(bytes, r, r.payload.substr(0, r.payload.size() - name.size()) + "..");
+             return record_at(r.at);
+         }},
+        {"a record cut short at the end",
+         [&](std::string& bytes, const auto& records) {
+             bytes += bytes.substr(records[1].at, 4 + records[1].payload.size() / 2);
+             return std::string();
+         }},
+        {"the length of a record cut short at the end",
+         [&](std::string& bytes, const auto& records) {
+             bytes += bytes.substr(records[1].at, 2);
+             return std::string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto [killed, killed_out] = install_under_strace(
+            home.work() / "B.zip",
+            {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(last_sync)});
+        ASSERT_FALSE(killed) << killed_out;
+        const auto left = staging_folders(home);
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path staging = home.data() / "OpenAI" / left[0];
+        const fs::path journal = staging / "journal";
+        const std::string original = installer_test::read_file(journal);
+        const auto records = journal_records(original);
+        ASSERT_GT(records.size(), 8u);
+        std::string bytes = original;
+        const std::string reason = c.tamper(bytes, records);
+        installer_test::write_file(journal, bytes);
+        const auto before = installer_test::snapshot(home.data() / "OpenAI");
+        const auto [failed, failed_out] = invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+        EXPECT_FALSE(failed);
+        if (reason.empty()) {
+            EXPECT_NE(failed_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << failed_out;
+            EXPECT_EQ(installer_test::snapshot(home.install()), a);
+            EXPECT_TRUE(staging_folders(home).empty());
+            continue;
+        }
+        EXPECT_NE(failed_out.find("error: 恢复上次中断的 Codex 安装失败：读取 " + journal.string() + " 失败：" + reason +
+                                  "。原有文件保留在 " + staging.string() + " 中，处理后请重试。"),
+                  std::string::npos)
+            << failed_out;
+        EXPECT_EQ(installer_test::snapshot(home.data() / "OpenAI"), before) << "nothing moved or removed";
+        // A's files that the merge moved out are there, in the staging folder.
+        for (const std::string moved_out : {"bin/1/codex", "files/f7", "kind"}) {
+            EXPECT_EQ(installer_test::read_file(staging / "files" / moved_out),
+                      a.at(moved_out).substr(a.at(moved_out).find(':') + 1))
+                << moved_out;
+        }
+        // With the journal as the merge wrote it, the next install undoes it.
+        installer_test::write_file(journal, original);
+        const auto [restored, restored_out] =
+            invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+        EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
+        EXPECT_EQ(installer_test::snapshot(home.install()), a);
+        EXPECT_TRUE(staging_folders(home).empty());
+    }
+}
+
 // ambrel-invoke under the given resource limits (prlimit options), as a child
 // so that the limits stay there.
 std::pair<bool, std::string> invoke_limited(const nlohmann::json& args, const std::string& path_variable,
