@@ -146,7 +146,7 @@ namespace journal {
 // record's layout or meaning changes: a journal of another version is never
 // read as this one.
 constexpr std::string_view kFormat = "ambrel-codex-merge";
-constexpr std::uint64_t kVersion = 2;
+constexpr std::uint64_t kVersion = 3;
 
 // The kinds of record; what each one's fields hold is told at Record.
 enum Kind : char {
@@ -160,12 +160,23 @@ enum Kind : char {
 };
 
 // An entry as the file system knows it. The inode number alone is not enough:
-// a file removed and made again at once often gets the number back, so where
-// the file system keeps it, the time the inode was made (in nanoseconds) tells
-// the two apart.
+// a file removed and made again at once often gets the number back. Where the
+// file system keeps it, the time the inode was made tells the two apart; many
+// keep none (ext2 and ext3, ext4 with 128-byte inodes, network file systems).
+// So a file (anything but a folder) is also told by what a rename keeps and a
+// write changes, its size and modification time: a file written since, made
+// anew at the name or edited in place, is not the one recorded. A folder's
+// size and time change with what it holds, so a folder is told by its number
+// and birth time only. Times in nanoseconds, 0 where there is none.
 struct Identity {
     std::uint64_t dev = 0, ino = 0, born = 0;
+    std::uint64_t type = 0;                // the S_IFMT bits of its mode
+    std::uint64_t size = 0, modified = 0;  // 0 for a folder
     bool operator==(const Identity&) const = default;
+    // The same inode, whatever was written to it since.
+    bool same_inode(const Identity& other) const {
+        return dev == other.dev && ino == other.ino && born == other.born && type == other.type;
+    }
 };
 
 // One record of the journal. Its fields, by kind (a field not named is 0 or
@@ -176,7 +187,8 @@ struct Identity {
 //   then the k-th kFolder record's folder is k.
 // - kIn, kOut, kSwap: a step on the entry `name` of the folder numbered
 //   `folder`. `a` the install's entry there before the step (kOut, kSwap),
-//   `b` the package's entry from the staged tree (kIn, kSwap); a swap's `n`
+//   `b` the package's entry from the staged tree (kIn, kSwap), both as they
+//   were before the step; a swap's `n`
 //   numbers it among the swaps, which names the place in `replaced` where the
 //   install's entry is kept where the file system cannot swap.
 // - kInside: an entry below the folder `b` that the step before it (a kIn or
@@ -193,7 +205,7 @@ struct Record {
     std::string name;
 };
 
-constexpr std::size_t kFixed = 1 + 8 * sizeof(std::uint64_t);
+constexpr std::size_t kFixed = 1 + 14 * sizeof(std::uint64_t);
 constexpr std::size_t kMaxPayload = kFixed + PATH_MAX;
 
 void put(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
@@ -202,7 +214,11 @@ void encode(const Record& r, std::string& out) {
     const auto length = static_cast<std::uint32_t>(kFixed + r.name.size());
     out.append(reinterpret_cast<const char*>(&length), sizeof length);
     out.push_back(r.kind);
-    for (const std::uint64_t v : {r.folder, r.a.dev, r.a.ino, r.a.born, r.b.dev, r.b.ino, r.b.born, r.n}) put(out, v);
+    put(out, r.folder);
+    for (const Identity* id : {&r.a, &r.b}) {
+        for (const std::uint64_t v : {id->dev, id->ino, id->born, id->type, id->size, id->modified}) put(out, v);
+    }
+    put(out, r.n);
     out += r.name;
     out.append(reinterpret_cast<const char*>(&length), sizeof length);
 }
@@ -212,12 +228,12 @@ std::optional<Record> decode(const std::string& payload) {
     if (payload.size() < kFixed) return std::nullopt;
     Record r;
     r.kind = payload[0];
-    std::uint64_t v[8];
+    std::uint64_t v[14];
     std::memcpy(v, payload.data() + 1, sizeof v);
     r.folder = v[0];
-    r.a = {v[1], v[2], v[3]};
-    r.b = {v[4], v[5], v[6]};
-    r.n = v[7];
+    r.a = {v[1], v[2], v[3], v[4], v[5], v[6]};
+    r.b = {v[7], v[8], v[9], v[10], v[11], v[12]};
+    r.n = v[13];
     r.name = payload.substr(kFixed);
     switch (r.kind) {
         case kHead: case kFolder: case kIn: case kOut: case kSwap: case kInside: case kComplete: return r;
@@ -228,17 +244,34 @@ std::optional<Record> decode(const std::string& payload) {
 // The entry at `path` itself (a link is not followed); its type through `mode`.
 std::optional<Identity> identity(const std::string& path, mode_t* mode = nullptr) {
     struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
-        return std::nullopt;
-    }
+    constexpr unsigned kAsked = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_SIZE | STATX_MTIME;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kAsked, &st) != 0) return std::nullopt;
     if (mode) *mode = st.stx_mode;
-    const std::uint64_t born = (st.stx_mask & STATX_BTIME) != 0
-                                   ? static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec
-                                   : 0;
-    return Identity{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, born};
+    auto nanoseconds = [](const statx_timestamp& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+    };
+    Identity id;
+    id.dev = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.ino = st.stx_ino;
+    id.born = (st.stx_mask & STATX_BTIME) != 0 ? nanoseconds(st.stx_btime) : 0;
+    id.type = st.stx_mode & S_IFMT;
+    if (!S_ISDIR(st.stx_mode)) {
+        id.size = (st.stx_mask & STATX_SIZE) != 0 ? st.stx_size : 0;
+        id.modified = (st.stx_mask & STATX_MTIME) != 0 ? nanoseconds(st.stx_mtime) : 0;
+    }
+    return id;
 }
 
+// Whether the entry at `path` is the one recorded as `id`: for the merge's own
+// entries, which the undo takes back only as the merge left them.
 bool is(const std::string& path, const Identity& id) { return identity(path) == id; }
+
+// Whether the entry at `path` is the install's entry recorded as `id`, edited
+// since or not: an entry that the install had is the user's to change.
+bool is_earlier(const std::string& path, const Identity& id) {
+    const auto now = identity(path);
+    return now && now->same_inode(id);
+}
 
 class Writer {
 public:
@@ -615,10 +648,10 @@ Error earlier_entry_missing(const StepPlaces& at) {
 // earlier entry was moved aside first). A folder put in the place of a file
 // goes back only while it holds nothing but what the merge put there.
 Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below, bool act) {
-    if (journal::is(at.target, r.a)) return {};
-    const std::string* from = journal::is(at.staged, r.a) ? &at.staged
-                              : journal::is(at.saved, r.a) ? &at.saved
-                                                           : nullptr;
+    if (journal::is_earlier(at.target, r.a)) return {};
+    const std::string* from = journal::is_earlier(at.staged, r.a) ? &at.staged
+                              : journal::is_earlier(at.saved, r.a) ? &at.saved
+                                                                   : nullptr;
     if (!from) return earlier_entry_missing(at);
     const bool package_entry_there = journal::is(at.target, r.b);
     if (!package_entry_there && journal::identity(at.target)) return changed(at.inside);
@@ -648,8 +681,8 @@ Result<void> undo_in(const journal::Record& r, const StepPlaces& at, std::vector
 
 // An entry moved out comes back from the staged tree.
 Result<void> undo_out(const journal::Record& r, const StepPlaces& at, bool act) {
-    if (journal::is(at.target, r.a)) return {};
-    if (!journal::is(at.staged, r.a)) return earlier_entry_missing(at);
+    if (journal::is_earlier(at.target, r.a)) return {};
+    if (!journal::is_earlier(at.staged, r.a)) return earlier_entry_missing(at);
     return act ? restoring(at, move_entry(at.staged, at.target)) : Result<void>{};
 }
 

@@ -34,6 +34,7 @@
 #include "platform/package_handlers.hpp"
 #include "another_user.hpp"
 #include "platform/process.hpp"
+#include "private_mounts.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 
@@ -1226,6 +1227,8 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         kills.push_back({mode.moves, moves, false, false, {"only-in-b/my-notes.txt"}});
         kills.push_back({mode.moves, moves, false, true, {"only-in-b/deep/notes.txt", "only-in-b/mine/notes.txt"}});
         kills.push_back({mode.moves, moves, false, false, {"kind/notes.txt"}, true});
+        // Files of the merge that the user edited in place are the user's now.
+        kills.push_back({mode.moves, moves, false, false, {"new-in-b.txt", "only-in-b/x"}});
         // What the merge added at the top and the user deleted needs no
         // taking back: killed right after it went in, or at the last move, the
         // user's own folder put at its name staying.
@@ -1283,10 +1286,12 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
                 kept.clear();
             }
             // The tree without the user's files and the folders made for them
-            // (those that `expected` lacks), each file checked on the way.
+            // (those that `expected` lacks), each file checked on the way; a
+            // file that `expected` holds is the package's again.
             auto without_saves = [&](std::map<std::string, std::string> tree,
                                      const std::map<std::string, std::string>& expected) {
                 for (const auto& saved : kept) {
+                    if (expected.count(saved)) continue;
                     const std::string what = tree.count(saved) ? tree[saved] : "(gone)";
                     EXPECT_EQ(what.substr(what.find(':') + 1), "the user's own " + saved);
                     for (fs::path p = saved; !p.empty(); p = p.parent_path()) {
@@ -1557,6 +1562,85 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
         EXPECT_EQ(installer_test::snapshot(home.install()), a);
         EXPECT_TRUE(staging_folders(home).empty());
     }
+}
+
+// On a file system that keeps no birth time (ext4 made with 128-byte inodes,
+// loop-mounted in a private mount namespace), a file that a killed merge put
+// in a folder it added, deleted by the user, whose new file at that name gets
+// the same inode number back, is told apart by what a rename keeps (size and
+// modification time): the undo leaves it where it is. Told apart by inode
+// number alone, the undo moved the user's file into the staging folder and
+// the sweep deleted it.
+TEST(ZipInstall, UsersFileWithAMergedFilesInodeNumberStaysWithoutBirthTimes) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
+    Sandbox counting;
+    make_kill_test_packages(counting.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
+    const auto a = installer_test::snapshot(counting.install());
+    const fs::path trace = counting.work() / "trace";
+    const auto [counted, counted_out] =
+        install_under_strace(counting.work() / "B.zip", {"-o", trace.string(), "-e", "trace=fsync"});
+    ASSERT_TRUE(counted) << counted_out;
+    const int last_sync = count_calls(trace, "fsync")["fsync"];
+
+    Sandbox home;
+    make_kill_test_packages(home.work());
+    const fs::path image = home.work() / "ext4.img";
+    {
+        std::ofstream(image).close();
+        fs::resize_file(image, 32 * 1024 * 1024);
+        const auto made = ambrel::platform::package::run_captured("mkfs.ext4", {"-q", "-F", "-I", "128", image.string()});
+        ASSERT_TRUE(made && made->success) << (made ? made->err : made.error());
+    }
+    fs::create_directories(home.data());
+    const fs::path out = home.work() / "out";
+    fs::create_directories(out);
+    const std::string script = R"SH(set -e
+mount -o loop "$IMAGE" "$DATA" 2> "$OUT/mount.err"
+: > "$OUT/mounted"
+install() { "$INVOKE" download_and_open_codex "{\"baseUrl\":\"$1\"}"; }
+install "$A" > "$OUT/a" 2>&1
+strace -o /dev/null -e "inject=fsync:signal=SIGKILL:when=$WHEN" -- "$INVOKE" download_and_open_codex \
+    "{\"baseUrl\":\"$B\"}" > "$OUT/killed" 2>&1 || true
+f="$DATA/OpenAI/Codex/only-in-b/x"
+stat -c %W "$f" > "$OUT/born"
+ino=$(stat -c %i "$f")
+rm "$f"
+mkdir "$DATA/aside"
+k=0
+while :; do
+    printf 'USER DATA' > "$f"
+    [ "$(stat -c %i "$f")" = "$ino" ] && break
+    k=$((k + 1))
+    [ $k -lt 4096 ] || break
+    mv "$f" "$DATA/aside/$k"
+done
+[ "$(stat -c %i "$f")" = "$ino" ] && echo took > "$OUT/inode" || echo "did not take" > "$OUT/inode"
+install "$NO_CODEX" > "$OUT/undo" 2>&1 || true
+cp -a "$DATA/OpenAI" "$OUT/after"
+)SH";
+    const auto r = ambrel::platform::package::run_captured(
+        "unshare", {"-m", "sh", "-c", script},
+        {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
+          {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
+          {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"WHEN", std::to_string(last_sync)},
+          {"OUT", out.string()}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+    ASSERT_TRUE(r) << r.error();
+    if (!fs::exists(out / "mounted")) {
+        GTEST_SKIP() << "cannot mount a loop device here: " << installer_test::read_file(out / "mount.err") << r->err;
+    }
+    ASSERT_TRUE(r->success) << r->err;
+    ASSERT_EQ(installer_test::read_file(out / "born"), "0\n") << "the file system keeps no birth time";
+    EXPECT_EQ(installer_test::read_file(out / "inode"), "took\n") << "the user's file took the merged file's number";
+    const std::string undo = installer_test::read_file(out / "undo");
+    EXPECT_NE(undo.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << undo;
+    EXPECT_EQ(installer_test::read_file(out / "after" / "Codex" / "only-in-b" / "x"), "USER DATA");
+    auto after = installer_test::snapshot(out / "after" / "Codex");
+    after.erase("only-in-b/x");
+    after.erase("only-in-b");
+    EXPECT_EQ(after, a);
+    EXPECT_EQ(sorted_names(out / "after"), (std::vector<std::string>{".Codex.lock", "Codex"}));
 }
 
 // ambrel-invoke under the given resource limits (prlimit options), as a child
