@@ -96,8 +96,13 @@ public:
     }
     std::string source() const { return from_ + "/" + name_; }
     std::string target() const { return to_ + "/" + name_; }
-    // The current entry's path inside the install.
-    std::string inside() const { return folder_path(folders_, levels_.back().folder) + name_; }
+    // The two paths of the folder that the walk is in.
+    const std::string& source_folder() const { return from_; }
+    const std::string& target_folder() const { return to_; }
+    // The current entry's path inside the install, and that of `name` in the
+    // folder that the walk is in.
+    std::string inside() const { return inside_in(name_); }
+    std::string inside_in(const std::string& name) const { return folder_path(folders_, levels_.back().folder) + name; }
     std::size_t folder() const { return levels_.back().folder; }
 
 private:
@@ -110,9 +115,9 @@ private:
 
     Result<void> list(std::size_t folder) {
         Descriptor dir(::open(from_.c_str(), kOpenFolder));
-        if (dir.get() < 0) return os_failure();
+        if (dir.get() < 0) return os_failure_at(from_);
         auto listing = list_folder(dir.get());
-        if (!listing) return std::move(listing).take_error();
+        if (!listing) return failure_at(from_, listing.error());
         Level level;
         level.names = std::move(listing->folders);
         level.names.insert(level.names.end(), std::make_move_iterator(listing->others.begin()),
@@ -277,13 +282,14 @@ class Writer {
 public:
     // Creates the journal and makes it last: synced, and so is its folder's entry.
     Result<void> create(const fs::path& file) {
+        path_ = file.string();
         fd_ = Descriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd_.get() < 0) return os_failure();
+        if (fd_.get() < 0) return os_failure_at(path_);
         add({kHead, 0, {}, {}, kVersion, std::string(kFormat)});
         if (auto written = write(true); !written) return written;
         for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()}) {
             Descriptor dir(::open(folder.c_str(), kOpenFolder));
-            if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure();
+            if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure_at(folder.string());
         }
         return {};
     }
@@ -293,12 +299,12 @@ public:
         for (std::size_t done = 0; done < pending_.size();) {
             const ssize_t n = ::write(fd_.get(), pending_.data() + done, pending_.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return os_failure();
+            if (n <= 0) return os_failure_at(path_);
             done += static_cast<std::size_t>(n);
             size_ += static_cast<std::uint64_t>(n);
         }
         pending_.clear();
-        if (sync && ::fdatasync(fd_.get()) != 0) return os_failure();
+        if (sync && ::fdatasync(fd_.get()) != 0) return os_failure_at(path_);
         return {};
     }
     // The mark that the merge is complete, once every step has been made
@@ -314,6 +320,7 @@ public:
     void close() { fd_.reset(); }
 
 private:
+    std::string path_;
     Descriptor fd_;
     std::string pending_;
     std::uint64_t size_ = 0;  // written so far
@@ -459,6 +466,23 @@ private:
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+// Whether the entry at `path` is a mount point (a bind mount of the same file
+// system included): the top of a mount where the kernel says so, else in a
+// mount other than the folder above it.
+bool is_mount_point(const std::string& path) {
+    struct statx entry {}, above {};
+    constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+    if (::statx(AT_FDCWD, path.c_str(), kFlags, STATX_TYPE | STATX_MNT_ID, &entry) != 0) return false;
+    if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return true;
+    }
+    const std::string folder = fs::path(path).parent_path().string();
+    if (::statx(AT_FDCWD, folder.c_str(), kFlags, STATX_TYPE | STATX_MNT_ID, &above) != 0) return false;
+    if ((entry.stx_mask & above.stx_mask & STATX_MNT_ID) != 0) return entry.stx_mnt_id != above.stx_mnt_id;
+    return entry.stx_dev_major != above.stx_dev_major || entry.stx_dev_minor != above.stx_dev_minor;
+}
+
 // Moves `from` to `to`, where nothing may stand.
 Result<void> move_entry(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -544,12 +568,14 @@ public:
                 done[i] = true;
                 return move_entry(path, to);
             }
-            if (::mkdir(to.c_str(), 0700) != 0 && (errno != EEXIST || !is_folder(to))) return os_failure();
+            if (::mkdir(to.c_str(), 0700) != 0 && (errno != EEXIST || !is_folder(to))) return os_failure_at(to);
             return {};
         });
         if (!taken) return taken;
         // Emptied since the undo began: the merge's own folder goes too.
-        if (!others_[0] && ::rmdir(root_.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) return os_failure();
+        if (!others_[0] && ::rmdir(root_.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+            return os_failure_at(root_);
+        }
         return {};
     }
 
@@ -578,9 +604,9 @@ private:
             in_place[i] = (i == 0 || in_place[entries_[i].above]) && journal::identity(path, &type) == entries_[i].id;
             if (!in_place[i] || !S_ISDIR(type)) return {};
             Descriptor dir(::open(path.c_str(), kOpenFolder));
-            if (dir.get() < 0) return os_failure();
+            if (dir.get() < 0) return os_failure_at(path);
             auto listing = list_folder(dir.get());
-            if (!listing) return std::move(listing).take_error();
+            if (!listing) return failure_at(path, listing.error());
             for (const auto* names : {&listing->folders, &listing->others}) {
                 for (const auto& name : *names) {
                     const auto found = named.find({i, std::string_view(name)});
@@ -767,7 +793,7 @@ public:
     Result<void> undo(const fs::path& staging, const fs::path& to) {
         journal_.close();
         if (auto undone = undo_merge(staging, to, true); !undone) return undone;
-        if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) return os_failure();
+        if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) return os_failure_at(journal_path_.string());
         return {};
     }
 
@@ -786,28 +812,31 @@ private:
         for (const std::string& name : walk_.names()) {
             const std::string source = walk_.source_in(name), target = walk_.target_in(name);
             const auto b = journal::identity(source);
-            if (!b) return os_failure();
+            if (!b) return os_failure_at(source);
             mode_t type = 0;
             const auto present = journal::identity(target, &type);
             if (!present) {
-                if (errno != ENOENT) return os_failure();
+                if (errno != ENOENT) return os_failure_at(target);
                 steps.push_back({journal::kIn, name, {}, *b});
             } else if (S_ISDIR(type)) {
-                if (!is_folder(source)) return fail("安装目录中的文件夹不能换成文件或链接。");
+                if (!is_folder(source)) {
+                    return fail("安装目录中的 " + utf8_lossy(walk_.inside_in(name)) + " 是文件夹，不能换成 ZIP 包中的文件或链接。");
+                }
             } else {
                 steps.push_back({journal::kSwap, name, *present, *b, swaps_++});
             }
         }
         if (bin) {
-            Descriptor dir(::open(walk_.target_in("").c_str(), kOpenFolder));
-            if (dir.get() < 0) return os_failure();
+            const std::string& folder = walk_.target_folder();
+            Descriptor dir(::open(folder.c_str(), kOpenFolder));
+            if (dir.get() < 0) return os_failure_at(folder);
             auto listing = list_folder(dir.get());
-            if (!listing) return std::move(listing).take_error();
+            if (!listing) return failure_at(folder, listing.error());
             for (const auto* names : {&listing->folders, &listing->others}) {
                 for (const auto& name : *names) {
                     if (std::binary_search(walk_.names().begin(), walk_.names().end(), name)) continue;
                     const auto a = journal::identity(walk_.target_in(name));
-                    if (!a) return os_failure();
+                    if (!a) return os_failure_at(walk_.target_in(name));
                     steps.push_back({journal::kOut, name, *a, {}});
                 }
             }
@@ -828,16 +857,23 @@ private:
                 case journal::kOut: done = move_entry(target, source); break;
                 default: done = swap(source, target, replaced_ + "/" + std::to_string(step.n)); break;
             }
-            if (!done) return done;
+            if (!done) return step_failed(target, done);
         }
         // The steps last before the merge can be marked complete.
         if (!steps.empty()) {
-            for (const std::string& folder : {walk_.source_in(""), walk_.target_in("")}) {
-                Descriptor dir(::open(folder.c_str(), kOpenFolder));
-                if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure();
+            for (const std::string* folder : {&walk_.source_folder(), &walk_.target_folder()}) {
+                Descriptor dir(::open(folder->c_str(), kOpenFolder));
+                if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure_at(*folder);
             }
         }
         return {};
+    }
+
+    // A step that failed on the entry at `target` in the install: its path and
+    // the reason. A mount point there is neither moved nor replaced.
+    static Error step_failed(const std::string& target, const Result<void>& failed) {
+        if (is_mount_point(target)) return fail(utf8_lossy(target) + " 是挂载点，不会被移动");
+        return failure_at(target, failed.error());
     }
 
     // Every entry below the staged folder `folder`, before it moves: what the
@@ -849,7 +885,7 @@ private:
         std::uint64_t count = 0;
         while (below.next()) {
             const auto id = journal::identity(below.source());
-            if (!id) return os_failure();
+            if (!id) return os_failure_at(below.source());
             journal_.add({journal::kInside, entry_of_folder[below.folder()], {}, *id, 0, below.name()});
             ++count;
             if (is_folder(below.source())) {
@@ -923,7 +959,9 @@ Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& i
         const fs::path left = parent / name;
         // The journal goes once it is done with, so that nothing runs it again.
         auto undone = undo_merge(left, install);
-        if (undone && ::unlink((left / "journal").c_str()) != 0 && errno != ENOENT) undone = os_failure();
+        if (undone && ::unlink((left / "journal").c_str()) != 0 && errno != ENOENT) {
+            undone = os_failure_at((left / "journal").string());
+        }
         if (!undone) {
             return fail("恢复上次中断的 Codex 安装失败：" + undone.error() + "。原有文件保留在 " +
                         utf8_lossy(left.string()) + " 中，处理后请重试。");

@@ -610,7 +610,8 @@ std::pair<bool, std::string> invoke_unprivileged(const Sandbox& home, const nloh
 // Folders of mode 0555 and 0000 in the package: staged folders are made
 // owner-writable before anything moves, so the install completes, can be done
 // again, and leaves no staging folder. A merge that fails part way (a read-only
-// folder that an earlier install left) puts back what it had already moved.
+// folder that an earlier install left) puts back what it had already moved,
+// and its failure names the entry that the step failed on.
 TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
     if (cannot_change_user()) GTEST_SKIP() << "cannot run the installer as another user here";
     using installer_test::RawZipEntry;
@@ -646,7 +647,10 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
         const auto before = installer_test::snapshot(home.install());
         const auto r = run("newer.zip");
         EXPECT_FALSE(r.first);
-        EXPECT_NE(r.second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r.second;
+        EXPECT_NE(r.second.find("安装 Codex 文件失败：" + (home.install() / "resources" / "app.txt").string() +
+                                "：Permission denied (os error 13)"),
+                  std::string::npos)
+            << r.second;
         EXPECT_EQ(installer_test::snapshot(home.install()), before) << "nothing of the package stays";
         names = installer_test::list_names(home.data() / "OpenAI");
         std::sort(names.begin(), names.end());
@@ -1337,8 +1341,11 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             const auto [again, again_out] = install_under_strace(home.work() / "no-codex.zip", {"-o", "/dev/null"});
             EXPECT_NE(again_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << again_out;
         } else {
-            EXPECT_NE(failed_out.find("error: 安装 Codex 文件失败：Input/output error (os error 5)"), std::string::npos)
+            // The mark's failure names the journal.
+            EXPECT_NE(failed_out.find("error: 安装 Codex 文件失败：" + (home.data() / "OpenAI" / ".Codex-staging-").string()),
+                      std::string::npos)
                 << failed_out;
+            EXPECT_NE(failed_out.find("/journal：Input/output error (os error 5)"), std::string::npos) << failed_out;
         }
         EXPECT_EQ(installer_test::snapshot(home.install()), a);
         EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
@@ -1641,6 +1648,64 @@ cp -a "$DATA/OpenAI" "$OUT/after"
     after.erase("only-in-b");
     EXPECT_EQ(after, a);
     EXPECT_EQ(sorted_names(out / "after"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+}
+
+// A mount point where the merge moves or replaces an entry (an old version's
+// folder in bin, which the merge moves out; a file that the package replaces,
+// with another file bound over it) cannot be moved: the install fails naming
+// it, the merge is undone and the mount keeps what it holds. The runner runs
+// in a private mount namespace. The failure once named no path: "安装 Codex
+// 文件失败：Device or resource busy (os error 16)".
+TEST(ZipInstall, MountPointsInTheMergesWayAreNamed) {
+    if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
+    const struct {
+        const char* name;
+        const char* mounted;  // in the install folder
+        bool tmpfs;           // else the user's file bound over it
+    } cases[] = {
+        {"a tmpfs at an old version's folder in bin", "bin/1", true},
+        {"the user's file bound over a file that the package replaces", "files/f0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto a = installer_test::snapshot(home.install());
+        const fs::path mounted = home.install() / c.mounted;
+        const fs::path users = home.work() / "user's file";
+        installer_test::write_file(users, "the user's own");
+        const fs::path kept = home.work() / "kept";
+        std::string setup, after;
+        if (c.tmpfs) {
+            setup = "mount -t tmpfs tmpfs " + private_mounts::quoted(mounted.string()) + "\nprintf kept > " +
+                    private_mounts::quoted((mounted / "mine").string());
+            after = "cat " + private_mounts::quoted((mounted / "mine").string()) + " > " +
+                    private_mounts::quoted(kept.string());
+        } else {
+            setup = "mount --bind " + private_mounts::quoted(users.string()) + " " +
+                    private_mounts::quoted(mounted.string());
+        }
+        auto argv = private_mounts::argv(
+            setup,
+            {AMBREL_INVOKE, "download_and_open_codex",
+             nlohmann::json{{"baseUrl", (home.work() / "B.zip").string()}}.dump()},
+            after);
+        const std::string program = argv.front();
+        argv.erase(argv.begin());
+        const auto r = ambrel::platform::package::run_captured(program, argv);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->success);
+        const std::string reply = r->out + r->err;
+        EXPECT_NE(reply.find("error: 安装 Codex 文件失败：" + mounted.string() + " 是挂载点，不会被移动"), std::string::npos)
+            << reply;
+        EXPECT_EQ(installer_test::snapshot(home.install()), a) << "the merge is undone";
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        EXPECT_EQ(installer_test::read_file(users), "the user's own");
+        if (c.tmpfs) {
+            EXPECT_EQ(installer_test::read_file(kept), "kept") << "the mounted file system keeps its file";
+        }
+    }
 }
 
 // ambrel-invoke under the given resource limits (prlimit options), as a child
