@@ -193,9 +193,9 @@ struct Identity {
 // - kIn, kOut, kSwap: a step on the entry `name` of the folder numbered
 //   `folder`. `a` the install's entry there before the step (kOut, kSwap),
 //   `b` the package's entry from the staged tree (kIn, kSwap), both as they
-//   were before the step; a swap's `n`
-//   numbers it among the swaps, which names the place in `replaced` where the
-//   install's entry is kept where the file system cannot swap.
+//   were before the step. A swap's `n` numbers it among the swaps: it names
+//   the place in `replaced` where the install's entry is kept where the file
+//   system cannot swap.
 // - kInside: an entry below the folder `b` that the step before it (a kIn or
 //   kSwap) moves in, each folder's record before those of what it holds.
 //   `folder` here is the entry it lies in, counted within the step: 0 the
