@@ -28,6 +28,7 @@
 #include "common/text.hpp"
 #include "common/tree.hpp"
 #include "common/url.hpp"
+#include "installer/entries.hpp"
 #include "installer/extract.hpp"
 #include "installer/merge.hpp"
 #include "installer/zip_check.hpp"
@@ -127,8 +128,6 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
     return "解压 Codex ZIP 包失败：" + name + "：" + trimmed;
 }
 
-Error os_failure() { return fail(os_error_text(errno)); }
-
 // The folder beside the install folder that an installation works in: the
 // extractors write to `files`, the merge keeps its journal in `journal` and,
 // where the file system cannot swap two entries, what it replaces in
@@ -219,11 +218,6 @@ Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options, b
 }
 
 bool says_disk_full(const std::string& text) { return text.find(std::strerror(ENOSPC)) != std::string::npos; }
-
-bool is_folder(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Opens `relative` below the folder `root` without ever leaving it: a link is
 // followed only where it resolves inside `root` by a relative path (an

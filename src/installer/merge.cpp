@@ -21,19 +21,13 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/tree.hpp"
+#include "installer/entries.hpp"
 
 namespace ambrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Error os_failure() { return fail(os_error_text(errno)); }
-
-bool is_folder(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The folders that a merge goes into, by number in the order gone into (0 is
 // the top): each one recorded as the folder above it and its name, so that a
@@ -102,8 +96,13 @@ public:
     }
     std::string source() const { return from_ + "/" + name_; }
     std::string target() const { return to_ + "/" + name_; }
-    // The current entry's path inside the install.
-    std::string inside() const { return folder_path(folders_, levels_.back().folder) + name_; }
+    // The two paths of the folder that the walk is in.
+    const std::string& source_folder() const { return from_; }
+    const std::string& target_folder() const { return to_; }
+    // The current entry's path inside the install, and that of `name` in the
+    // folder that the walk is in.
+    std::string inside() const { return inside_in(name_); }
+    std::string inside_in(const std::string& name) const { return folder_path(folders_, levels_.back().folder) + name; }
     std::size_t folder() const { return levels_.back().folder; }
 
 private:
@@ -116,9 +115,9 @@ private:
 
     Result<void> list(std::size_t folder) {
         Descriptor dir(::open(from_.c_str(), kOpenFolder));
-        if (dir.get() < 0) return os_failure();
+        if (dir.get() < 0) return os_failure_at(from_);
         auto listing = list_folder(dir.get());
-        if (!listing) return std::move(listing).take_error();
+        if (!listing) return failure_at(from_, listing.error());
         Level level;
         level.names = std::move(listing->folders);
         level.names.insert(level.names.end(), std::make_move_iterator(listing->others.begin()),
@@ -143,42 +142,75 @@ private:
 // Folders are recorded once each, when the merge goes into them, and a step
 // names its folder by number, so the journal follows the size of the tree.
 // A record is its length, its bytes and its length again: it reads in both
-// directions, and a record cut short by a kill ends the journal.
+// directions. Only a record cut short at the very end of the file (a kill
+// while it was written, before its step could run) ends the journal; a
+// journal that this build cannot read whole is not undone at all.
 namespace journal {
 
-constexpr std::string_view kMagic = "ambrel-codex-merge-1";
+// The head's format name and version. The version goes up whenever a
+// record's layout or meaning changes: a journal of another version is never
+// read as this one.
+constexpr std::string_view kFormat = "ambrel-codex-merge";
+constexpr std::uint64_t kVersion = 3;
 
+// The kinds of record; what each one's fields hold is told at Record.
 enum Kind : char {
-    kHead = 'H',
-    kFolder = 'F',    // entered: `folder` the one above, `name`
-    kIn = 'I',        // the package's entry `b` moved in where nothing stood
-    kOut = 'O',       // the install's entry `a` moved out into the staged tree
-    kSwap = 'X',      // the package's entry `b` takes the place of the install's `a`
-    // An entry below the folder that the step before it moves in (its `b`),
-    // each folder's before what it holds: `folder` the entry it lies in (0 that
-    // folder, k the k-th such record of the step), `name`, and `b` itself.
-    kInside = 'N',
+    kHead = 'H',      // the first record, naming the format
+    kFolder = 'F',    // a folder that the merge goes into
+    kIn = 'I',        // the package's entry moved in where nothing stood
+    kOut = 'O',       // the install's entry moved out into the staged tree
+    kSwap = 'X',      // the package's entry takes the place of the install's
+    kInside = 'N',    // an entry below a folder that the step before it moves in
     kComplete = 'C',  // every step done and synced: never undone
 };
 
 // An entry as the file system knows it. The inode number alone is not enough:
-// a file removed and made again at once often gets the number back, so where
-// the file system keeps it, the time the inode was made (in nanoseconds) tells
-// the two apart.
+// a file removed and made again at once often gets the number back. Where the
+// file system keeps it, the time the inode was made tells the two apart; many
+// keep none (ext2 and ext3, ext4 with 128-byte inodes, network file systems).
+// So a file (anything but a folder) is also told by what a rename keeps and a
+// write changes, its size and modification time: a file written since, made
+// anew at the name or edited in place, is not the one recorded. A folder's
+// size and time change with what it holds, so a folder is told by its number
+// and birth time only. Times in nanoseconds, 0 where there is none.
 struct Identity {
     std::uint64_t dev = 0, ino = 0, born = 0;
+    std::uint64_t type = 0;                // the S_IFMT bits of its mode
+    std::uint64_t size = 0, modified = 0;  // 0 for a folder
     bool operator==(const Identity&) const = default;
+    // The same inode, whatever was written to it since.
+    bool same_inode(const Identity& other) const {
+        return dev == other.dev && ino == other.ino && born == other.born && type == other.type;
+    }
 };
 
+// One record of the journal. Its fields, by kind (a field not named is 0 or
+// empty):
+// - kHead: `name` the format's name, `n` its version.
+// - kFolder: `folder` the number of the folder it lies in, `name` its name.
+//   Folders are numbered in the order recorded: 0 the install folder itself,
+//   then the k-th kFolder record's folder is k.
+// - kIn, kOut, kSwap: a step on the entry `name` of the folder numbered
+//   `folder`. `a` the install's entry there before the step (kOut, kSwap),
+//   `b` the package's entry from the staged tree (kIn, kSwap), both as they
+//   were before the step. A swap's `n` numbers it among the swaps: it names
+//   the place in `replaced` where the install's entry is kept where the file
+//   system cannot swap.
+// - kInside: an entry below the folder `b` that the step before it (a kIn or
+//   kSwap) moves in, each folder's record before those of what it holds.
+//   `folder` here is the entry it lies in, counted within the step: 0 the
+//   step's folder itself, k the k-th kInside record of the step. `name` its
+//   name, `b` the entry itself.
+// - kComplete: nothing.
 struct Record {
     char kind = 0;
     std::uint64_t folder = 0;
     Identity a, b;
-    std::uint64_t n = 0;  // a swap's number, which names its place in `replaced`
+    std::uint64_t n = 0;
     std::string name;
 };
 
-constexpr std::size_t kFixed = 1 + 8 * sizeof(std::uint64_t);
+constexpr std::size_t kFixed = 1 + 14 * sizeof(std::uint64_t);
 constexpr std::size_t kMaxPayload = kFixed + PATH_MAX;
 
 void put(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
@@ -187,21 +219,26 @@ void encode(const Record& r, std::string& out) {
     const auto length = static_cast<std::uint32_t>(kFixed + r.name.size());
     out.append(reinterpret_cast<const char*>(&length), sizeof length);
     out.push_back(r.kind);
-    for (const std::uint64_t v : {r.folder, r.a.dev, r.a.ino, r.a.born, r.b.dev, r.b.ino, r.b.born, r.n}) put(out, v);
+    put(out, r.folder);
+    for (const Identity* id : {&r.a, &r.b}) {
+        for (const std::uint64_t v : {id->dev, id->ino, id->born, id->type, id->size, id->modified}) put(out, v);
+    }
+    put(out, r.n);
     out += r.name;
     out.append(reinterpret_cast<const char*>(&length), sizeof length);
 }
 
+// A record whose bytes are whole; none where its kind is unknown.
 std::optional<Record> decode(const std::string& payload) {
     if (payload.size() < kFixed) return std::nullopt;
     Record r;
     r.kind = payload[0];
-    std::uint64_t v[8];
+    std::uint64_t v[14];
     std::memcpy(v, payload.data() + 1, sizeof v);
     r.folder = v[0];
-    r.a = {v[1], v[2], v[3]};
-    r.b = {v[4], v[5], v[6]};
-    r.n = v[7];
+    r.a = {v[1], v[2], v[3], v[4], v[5], v[6]};
+    r.b = {v[7], v[8], v[9], v[10], v[11], v[12]};
+    r.n = v[13];
     r.name = payload.substr(kFixed);
     switch (r.kind) {
         case kHead: case kFolder: case kIn: case kOut: case kSwap: case kInside: case kComplete: return r;
@@ -212,29 +249,47 @@ std::optional<Record> decode(const std::string& payload) {
 // The entry at `path` itself (a link is not followed); its type through `mode`.
 std::optional<Identity> identity(const std::string& path, mode_t* mode = nullptr) {
     struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
-        return std::nullopt;
-    }
+    constexpr unsigned kAsked = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_SIZE | STATX_MTIME;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kAsked, &st) != 0) return std::nullopt;
     if (mode) *mode = st.stx_mode;
-    const std::uint64_t born = (st.stx_mask & STATX_BTIME) != 0
-                                   ? static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec
-                                   : 0;
-    return Identity{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, born};
+    auto nanoseconds = [](const statx_timestamp& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+    };
+    Identity id;
+    id.dev = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.ino = st.stx_ino;
+    id.born = (st.stx_mask & STATX_BTIME) != 0 ? nanoseconds(st.stx_btime) : 0;
+    id.type = st.stx_mode & S_IFMT;
+    if (!S_ISDIR(st.stx_mode)) {
+        id.size = (st.stx_mask & STATX_SIZE) != 0 ? st.stx_size : 0;
+        id.modified = (st.stx_mask & STATX_MTIME) != 0 ? nanoseconds(st.stx_mtime) : 0;
+    }
+    return id;
 }
 
+// Whether the entry at `path` is the one recorded as `id`: for the merge's own
+// entries, which the undo takes back only as the merge left them.
 bool is(const std::string& path, const Identity& id) { return identity(path) == id; }
+
+// Whether the entry at `path` is the install's entry recorded as `id`, edited
+// since or not: an entry that the install had is the user's to change.
+bool is_earlier(const std::string& path, const Identity& id) {
+    const auto now = identity(path);
+    return now && now->same_inode(id);
+}
 
 class Writer {
 public:
     // Creates the journal and makes it last: synced, and so is its folder's entry.
     Result<void> create(const fs::path& file) {
+        path_ = file.string();
         fd_ = Descriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd_.get() < 0) return os_failure();
-        add({kHead, 0, {}, {}, 0, std::string(kMagic)});
+        if (fd_.get() < 0) return os_failure_at(path_);
+        add({kHead, 0, {}, {}, kVersion, std::string(kFormat)});
         if (auto written = write(true); !written) return written;
         for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()}) {
             Descriptor dir(::open(folder.c_str(), kOpenFolder));
-            if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure();
+            if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure_at(folder.string());
         }
         return {};
     }
@@ -244,12 +299,12 @@ public:
         for (std::size_t done = 0; done < pending_.size();) {
             const ssize_t n = ::write(fd_.get(), pending_.data() + done, pending_.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return os_failure();
+            if (n <= 0) return os_failure_at(path_);
             done += static_cast<std::size_t>(n);
             size_ += static_cast<std::uint64_t>(n);
         }
         pending_.clear();
-        if (sync && ::fdatasync(fd_.get()) != 0) return os_failure();
+        if (sync && ::fdatasync(fd_.get()) != 0) return os_failure_at(path_);
         return {};
     }
     // The mark that the merge is complete, once every step has been made
@@ -268,38 +323,65 @@ public:
     void close() { fd_.reset(); }
 
 private:
+    std::string path_;
     Descriptor fd_;
     std::string pending_;
     std::uint64_t size_ = 0;  // written so far
 };
 
-// Reads a journal: forwards once to find where its whole records end, its
-// folders and whether it is complete, then its steps backwards.
+// Reads a journal: forwards once to see that every record can be read, to
+// find where the whole records end, the folders, and whether it is complete;
+// then its steps backwards.
 class Reader {
 public:
     explicit Reader(Descriptor fd) : fd_(std::move(fd)) {}
 
+    // Fails, with the reason, for a journal that this build cannot read whole.
     Result<void> scan() {
         folders_.assign(1, {0, ""});
         std::uint64_t at = 0;
+        // Below the folder that a step moves in: the entries on the way down
+        // (0 that folder, k the k-th kInside record of the step), and the count.
+        std::vector<std::uint64_t> chain;
+        std::uint64_t inside = 0;
         for (;;) {
             Record r;
             auto read = read_at(at, r);
             if (!read) return std::move(read).take_error();
             if (*read == 0) break;
-            if (at == 0 && (r.kind != kHead || r.name != kMagic)) break;
-            if (at != 0 && r.kind == kHead) break;
-            if (r.kind == kFolder) {
-                if (r.folder >= folders_.size()) break;
+            if (at == 0) {
+                if (r.kind != kHead || r.name != kFormat) return fail("开头不是本程序这一版本能读的安装日志");
+                if (r.n != kVersion) {
+                    return fail("安装日志的格式版本为 " + std::to_string(r.n) + "，本程序只认得版本 " +
+                                std::to_string(kVersion));
+                }
+            } else if (complete_ || r.kind == kHead) {
+                return unreadable(at);
+            } else if (r.kind == kFolder) {
+                if (r.folder >= folders_.size() || !one_name(r.name)) return unreadable(at);
                 folders_.push_back({r.folder, std::move(r.name)});
+                chain.clear();
+            } else if (r.kind == kIn || r.kind == kOut || r.kind == kSwap) {
+                if (r.folder >= folders_.size() || !one_name(r.name)) return unreadable(at);
+                chain.clear();
+                if (r.kind != kOut) chain.push_back(0);
+                inside = 0;
+            } else if (r.kind == kInside) {
+                while (!chain.empty() && chain.back() != r.folder) chain.pop_back();
+                if (chain.empty() || !one_name(r.name)) return unreadable(at);
+                chain.push_back(++inside);
+            } else {
+                complete_ = true;
             }
-            if (r.kind == kComplete) complete_ = true;
             at += *read;
         }
+        whole_ = at;
         end_ = at;
         return {};
     }
     bool complete() const { return complete_; }
+    // Reads the steps from the last one again.
+    void rewind() { end_ = whole_; }
     // The step before the last one read, and what it recorded below a folder
     // that it moves (in the order recorded); false at the start.
     Result<bool> previous(Record& out, std::vector<Record>& below) {
@@ -345,21 +427,31 @@ private:
         }
         return true;
     }
-    // The record at `offset` and its size in the file; 0: none whole there.
+    // The record at `offset` and its size in the file; 0 where the file ends
+    // there or inside the record (cut short while it was written). A record
+    // whose bytes are there but cannot be read fails.
     Result<std::uint64_t> read_at(std::uint64_t offset, Record& out) {
         std::uint32_t length = 0, again = 0;
         errno = 0;
         if (!pread_exact(&length, sizeof length, offset)) return end_of_file();
-        if (length < kFixed || length > kMaxPayload) return std::uint64_t{0};
+        if (length < kFixed || length > kMaxPayload) return unreadable(offset);
         std::string payload(length, '\0');
         if (!pread_exact(payload.data(), length, offset + sizeof length) ||
             !pread_exact(&again, sizeof again, offset + sizeof length + length)) {
             return end_of_file();
         }
         auto r = decode(payload);
-        if (again != length || !r) return std::uint64_t{0};
+        if (again != length || !r) return unreadable(offset);
         out = std::move(*r);
         return std::uint64_t{length} + 2 * sizeof length;
+    }
+    static Error unreadable(std::uint64_t offset) {
+        return fail("第 " + std::to_string(offset) + " 字节处的记录无法识别");
+    }
+    // A name of one entry in a folder.
+    static bool one_name(const std::string& name) {
+        return !name.empty() && name != "." && name != ".." &&
+               name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
     }
     static Result<std::uint64_t> end_of_file() {
         if (errno != 0) return os_failure();
@@ -368,13 +460,31 @@ private:
 
     Descriptor fd_;
     std::vector<Folder> folders_;
-    std::uint64_t end_ = 0;
+    std::uint64_t whole_ = 0;  // where its whole records end
+    std::uint64_t end_ = 0;    // where the last record read starts
     bool complete_ = false;
 };
 
 }  // namespace journal
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Whether the entry at `path` is a mount point (a bind mount of the same file
+// system included): the top of a mount where the kernel says so, else in a
+// mount other than the folder above it.
+bool is_mount_point(const std::string& path) {
+    struct statx entry {}, above {};
+    constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+    if (::statx(AT_FDCWD, path.c_str(), kFlags, STATX_TYPE | STATX_MNT_ID, &entry) != 0) return false;
+    if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return true;
+    }
+    const std::string folder = fs::path(path).parent_path().string();
+    if (::statx(AT_FDCWD, folder.c_str(), kFlags, STATX_TYPE | STATX_MNT_ID, &above) != 0) return false;
+    if ((entry.stx_mask & above.stx_mask & STATX_MNT_ID) != 0) return entry.stx_mnt_id != above.stx_mnt_id;
+    return entry.stx_dev_major != above.stx_dev_major || entry.stx_dev_minor != above.stx_dev_minor;
+}
 
 // Moves `from` to `to`, where nothing may stand.
 Result<void> move_entry(const std::string& from, const std::string& to) {
@@ -423,53 +533,26 @@ Error changed(const std::string& inside) {
 // every folder that holds them, where they are.
 class AddedFolder {
 public:
-    // `path`: where the folder is in the install; `below`: its records.
-    AddedFolder(std::string path, const journal::Identity& self, std::vector<journal::Record> below)
-        : root_(std::move(path)) {
-        entries_.push_back({0, {}, self});
-        for (auto& r : below) entries_.push_back({r.folder, std::move(r.name), r.b});
+    // The folder at `path` in the install, recorded as `self` with the records
+    // `below`, as it is now: which of the merge's folders (each still in its
+    // place) hold an entry that the merge did not put there.
+    static Result<AddedFolder> look_at(std::string path, const journal::Identity& self,
+                                       std::vector<journal::Record> below) {
+        AddedFolder folder(std::move(path), self, std::move(below));
+        if (auto looked = folder.look(); !looked) return std::move(looked).take_error();
+        return folder;
     }
 
-    // Looks at the folder as it is now: which of the merge's folders (each
-    // still in its place) hold an entry that the merge did not put there.
-    Result<void> look() {
-        const std::size_t n = entries_.size();
-        others_.assign(n, false);
-        std::vector<bool> in_place(n, false);
-        std::map<std::pair<std::size_t, std::string_view>, std::size_t> named;
-        for (std::size_t i = 1; i < n; ++i) named.emplace(std::pair{entries_[i].above, std::string_view(entries_[i].name)}, i);
-        return each([&](std::size_t i, const std::string& path) -> Result<void> {
-            mode_t type = 0;
-            in_place[i] = (i == 0 || in_place[entries_[i].above]) && journal::identity(path, &type) == entries_[i].id;
-            if (!in_place[i] || !S_ISDIR(type)) return {};
-            Descriptor dir(::open(path.c_str(), kOpenFolder));
-            if (dir.get() < 0) return os_failure();
-            auto listing = list_folder(dir.get());
-            if (!listing) return std::move(listing).take_error();
-            for (const auto* names : {&listing->folders, &listing->others}) {
-                for (const auto& name : *names) {
-                    const auto found = named.find({i, std::string_view(name)});
-                    if (found != named.end() && journal::is(path + "/" + name, entries_[found->second].id)) continue;
-                    if (first_other_.empty()) first_other_ = path.substr(root_.size()) + "/" + name;
-                    for (std::size_t k = i; !others_[k]; k = entries_[k].above) {
-                        others_[k] = true;
-                        if (k == 0) break;
-                    }
-                }
-            }
-            return {};
-        });
-    }
-    // After look(): whether the folder holds anything the merge did not put
-    // there, and the first such entry's path below it ("/a/b").
+    // Whether the folder holds anything the merge did not put there, and the
+    // first such entry's path below it ("/a/b").
     bool holds_others() const { return others_[0]; }
     const std::string& first_other() const { return first_other_; }
 
-    // After look(): moves the merge's entries to `staged`, the folder's place
-    // in the staged tree. A folder that holds nothing else goes whole; one that
-    // holds others stays, and only what the merge put in it goes, into a
-    // folder made in its place in the staged tree. Run again after a kill, it
-    // goes on where it stopped.
+    // Moves the merge's entries to `staged`, the folder's place in the staged
+    // tree. A folder that holds nothing else goes whole; one that holds others
+    // stays, and only what the merge put in it goes, into a folder made in its
+    // place in the staged tree. Run again after a kill, it goes on where it
+    // stopped.
     Result<void> take_back(const std::string& staged) {
         const bool begun = path_status(staged, Links::NoFollow).has_value();
         if (!others_[0] && !begun) return move_entry(root_, staged);
@@ -488,12 +571,14 @@ public:
                 done[i] = true;
                 return move_entry(path, to);
             }
-            if (::mkdir(to.c_str(), 0700) != 0 && (errno != EEXIST || !is_folder(to))) return os_failure();
+            if (::mkdir(to.c_str(), 0700) != 0 && (errno != EEXIST || !is_folder(to))) return os_failure_at(to);
             return {};
         });
         if (!taken) return taken;
         // Emptied since the undo began: the merge's own folder goes too.
-        if (!others_[0] && ::rmdir(root_.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) return os_failure();
+        if (!others_[0] && ::rmdir(root_.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+            return os_failure_at(root_);
+        }
         return {};
     }
 
@@ -503,6 +588,42 @@ private:
         std::string name;
         journal::Identity id;
     };
+
+    AddedFolder(std::string path, const journal::Identity& self, std::vector<journal::Record> below)
+        : root_(std::move(path)) {
+        entries_.push_back({0, {}, self});
+        for (auto& r : below) entries_.push_back({r.folder, std::move(r.name), r.b});
+    }
+
+    // Marks each of the merge's folders that holds, now, an entry of another.
+    Result<void> look() {
+        const std::size_t n = entries_.size();
+        others_.assign(n, false);
+        std::vector<bool> in_place(n, false);
+        std::map<std::pair<std::size_t, std::string_view>, std::size_t> named;
+        for (std::size_t i = 1; i < n; ++i) named.emplace(std::pair{entries_[i].above, std::string_view(entries_[i].name)}, i);
+        return each([&](std::size_t i, const std::string& path) -> Result<void> {
+            mode_t type = 0;
+            in_place[i] = (i == 0 || in_place[entries_[i].above]) && journal::identity(path, &type) == entries_[i].id;
+            if (!in_place[i] || !S_ISDIR(type)) return {};
+            Descriptor dir(::open(path.c_str(), kOpenFolder));
+            if (dir.get() < 0) return os_failure_at(path);
+            auto listing = list_folder(dir.get());
+            if (!listing) return failure_at(path, listing.error());
+            for (const auto* names : {&listing->folders, &listing->others}) {
+                for (const auto& name : *names) {
+                    const auto found = named.find({i, std::string_view(name)});
+                    if (found != named.end() && journal::is(path + "/" + name, entries_[found->second].id)) continue;
+                    if (first_other_.empty()) first_other_ = path.substr(root_.size()) + "/" + name;
+                    for (std::size_t k = i; !others_[k]; k = entries_[k].above) {
+                        others_[k] = true;
+                        if (k == 0) break;
+                    }
+                }
+            }
+            return {};
+        });
+    }
 
     // Calls `visit` with each entry and its path in the install, in the order
     // recorded (each folder's before what it holds); the path grows and
@@ -535,10 +656,73 @@ private:
     std::string first_other_;
 };
 
+// Where the entry of a step lies: its path inside the install, and its full
+// paths in the install, in the staged tree and (a swap's) in `replaced`.
+struct StepPlaces {
+    std::string inside, target, staged, saved;
+};
+
+// The failure of a move that undoes the step at `at`.
+Result<void> restoring(const StepPlaces& at, Result<void> moved) {
+    if (!moved) return fail("恢复 " + utf8_lossy(at.inside) + " 失败：" + moved.error());
+    return moved;
+}
+
+Error earlier_entry_missing(const StepPlaces& at) {
+    return fail("找不到 " + utf8_lossy(at.inside) + " 原有的文件");
+}
+
+// A swap is undone by putting the install's entry back, from the staged tree
+// or from `replaced`, in place of the package's (or of nothing, where the
+// earlier entry was moved aside first). A folder put in the place of a file
+// goes back only while it holds nothing but what the merge put there.
+Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below, bool act) {
+    if (journal::is_earlier(at.target, r.a)) return {};
+    const std::string* from = journal::is_earlier(at.staged, r.a) ? &at.staged
+                              : journal::is_earlier(at.saved, r.a) ? &at.saved
+                                                                   : nullptr;
+    if (!from) return earlier_entry_missing(at);
+    const bool package_entry_there = journal::is(at.target, r.b);
+    if (!package_entry_there && journal::identity(at.target)) return changed(at.inside);
+    if (package_entry_there && is_folder(at.target)) {
+        auto added = AddedFolder::look_at(at.target, r.b, std::move(below));
+        if (!added) return restoring(at, std::move(added).take_error());
+        if (added->holds_others()) {
+            return fail("安装目录中的 " + utf8_lossy(at.inside + added->first_other()) + " 不是这次安装放入的");
+        }
+    }
+    if (!act) return {};
+    return restoring(at, put_in_place(*from, at.target, at.saved + "-new"));
+}
+
+// An entry moved in goes back to the staged tree; of a folder, only what the
+// merge put there (see AddedFolder). One that is no longer there (the user
+// deleted it, or put an entry of their own at its name) needs no taking back,
+// and nothing of the earlier install waits for its place.
+Result<void> undo_in(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below, bool act) {
+    if (journal::is(at.staged, r.b)) return {};
+    if (!journal::is(at.target, r.b)) return {};
+    if (!is_folder(at.target)) return act ? restoring(at, move_entry(at.target, at.staged)) : Result<void>{};
+    auto added = AddedFolder::look_at(at.target, r.b, std::move(below));
+    if (!added) return restoring(at, std::move(added).take_error());
+    return act ? restoring(at, added->take_back(at.staged)) : Result<void>{};
+}
+
+// An entry moved out comes back from the staged tree.
+Result<void> undo_out(const journal::Record& r, const StepPlaces& at, bool act) {
+    if (journal::is_earlier(at.target, r.a)) return {};
+    if (!journal::is_earlier(at.staged, r.a)) return earlier_entry_missing(at);
+    return act ? restoring(at, move_entry(at.staged, at.target)) : Result<void>{};
+}
+
 // Undoes the steps of the merge recorded in the staging folder `staging` into
 // `install`, last first, each only where it happened; a merge marked complete
 // is left as it is, unless the merge failed when it wrote that mark. A step
 // undone is seen as not done, so an undo that ends part way can run again.
+// The journal is gone through twice: the first time only to see that every
+// step can be undone, so that an undo that cannot be done moves nothing (the
+// steps lie on entries apart from one another: undoing one changes nothing
+// that another looks at); the second time to undo them.
 Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool even_if_marked_complete = false) {
     const fs::path file = staging / "journal";
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -555,48 +739,25 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool e
     const std::string to = install.string();
     journal::Record r;
     std::vector<journal::Record> below;
-    for (;;) {
-        auto more = reader.previous(r, below);
-        if (!more) return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + more.error());
-        if (!*more) break;
-        const std::string inside = reader.relative(r.folder, r.name);
-        const std::string target = to + "/" + inside, staged = files + "/" + inside;
-        const std::string saved = replaced + "/" + std::to_string(r.n);
-        Result<void> done;
-        if (r.kind == journal::kSwap) {
-            if (journal::is(target, r.a)) continue;
-            const std::string* from = journal::is(staged, r.a) ? &staged : journal::is(saved, r.a) ? &saved : nullptr;
-            if (!from) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
-            // Where the earlier entry went first, nothing stands in its place.
-            if (!journal::is(target, r.b) && journal::identity(target)) return changed(inside);
-            // A folder put in the place of a file goes back only while it
-            // holds nothing but what the merge put there.
-            if (journal::is(target, r.b) && is_folder(target)) {
-                AddedFolder added(target, r.b, std::move(below));
-                if (auto looked = added.look(); !looked) {
-                    return fail("恢复 " + utf8_lossy(inside) + " 失败：" + looked.error());
-                }
-                if (added.holds_others()) {
-                    return fail("安装目录中的 " + utf8_lossy(inside + added.first_other()) + " 不是这次安装放入的");
-                }
+    for (const bool act : {false, true}) {
+        reader.rewind();
+        for (;;) {
+            auto more = reader.previous(r, below);
+            if (!more) return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + more.error());
+            if (!*more) break;
+            StepPlaces at;
+            at.inside = reader.relative(r.folder, r.name);
+            at.target = to + "/" + at.inside;
+            at.staged = files + "/" + at.inside;
+            at.saved = replaced + "/" + std::to_string(r.n);
+            Result<void> undone;
+            switch (r.kind) {
+                case journal::kSwap: undone = undo_swap(r, at, std::move(below), act); break;
+                case journal::kIn: undone = undo_in(r, at, std::move(below), act); break;
+                default: undone = undo_out(r, at, act); break;
             }
-            done = put_in_place(*from, target, saved + "-new");
-        } else if (r.kind == journal::kIn) {
-            if (journal::is(staged, r.b)) continue;
-            if (!journal::is(target, r.b)) return changed(inside);
-            if (is_folder(target)) {
-                AddedFolder added(target, r.b, std::move(below));
-                done = added.look();
-                if (done) done = added.take_back(staged);
-            } else {
-                done = move_entry(target, staged);
-            }
-        } else {
-            if (journal::is(target, r.a)) continue;
-            if (!journal::is(staged, r.a)) return fail("找不到 " + utf8_lossy(inside) + " 原有的文件");
-            done = move_entry(staged, target);
+            if (!undone) return undone;
         }
-        if (!done) return fail("恢复 " + utf8_lossy(inside) + " 失败：" + done.error());
     }
     return {};
 }
@@ -635,7 +796,7 @@ public:
     Result<void> undo(const fs::path& staging, const fs::path& to) {
         journal_.close();
         if (auto undone = undo_merge(staging, to, true); !undone) return undone;
-        if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) return os_failure();
+        if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) return os_failure_at(journal_path_.string());
         return {};
     }
 
@@ -654,28 +815,31 @@ private:
         for (const std::string& name : walk_.names()) {
             const std::string source = walk_.source_in(name), target = walk_.target_in(name);
             const auto b = journal::identity(source);
-            if (!b) return os_failure();
+            if (!b) return os_failure_at(source);
             mode_t type = 0;
             const auto present = journal::identity(target, &type);
             if (!present) {
-                if (errno != ENOENT) return os_failure();
+                if (errno != ENOENT) return os_failure_at(target);
                 steps.push_back({journal::kIn, name, {}, *b});
             } else if (S_ISDIR(type)) {
-                if (!is_folder(source)) return fail("安装目录中的文件夹不能换成文件或链接。");
+                if (!is_folder(source)) {
+                    return fail("安装目录中的 " + utf8_lossy(walk_.inside_in(name)) + " 是文件夹，不能换成 ZIP 包中的文件或链接。");
+                }
             } else {
                 steps.push_back({journal::kSwap, name, *present, *b, swaps_++});
             }
         }
         if (bin) {
-            Descriptor dir(::open(walk_.target_in("").c_str(), kOpenFolder));
-            if (dir.get() < 0) return os_failure();
+            const std::string& folder = walk_.target_folder();
+            Descriptor dir(::open(folder.c_str(), kOpenFolder));
+            if (dir.get() < 0) return os_failure_at(folder);
             auto listing = list_folder(dir.get());
-            if (!listing) return std::move(listing).take_error();
+            if (!listing) return failure_at(folder, listing.error());
             for (const auto* names : {&listing->folders, &listing->others}) {
                 for (const auto& name : *names) {
                     if (std::binary_search(walk_.names().begin(), walk_.names().end(), name)) continue;
                     const auto a = journal::identity(walk_.target_in(name));
-                    if (!a) return os_failure();
+                    if (!a) return os_failure_at(walk_.target_in(name));
                     steps.push_back({journal::kOut, name, *a, {}});
                 }
             }
@@ -696,16 +860,23 @@ private:
                 case journal::kOut: done = move_entry(target, source); break;
                 default: done = swap(source, target, replaced_ + "/" + std::to_string(step.n)); break;
             }
-            if (!done) return done;
+            if (!done) return step_failed(target, done);
         }
         // The steps last before the merge can be marked complete.
         if (!steps.empty()) {
-            for (const std::string& folder : {walk_.source_in(""), walk_.target_in("")}) {
-                Descriptor dir(::open(folder.c_str(), kOpenFolder));
-                if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure();
+            for (const std::string* folder : {&walk_.source_folder(), &walk_.target_folder()}) {
+                Descriptor dir(::open(folder->c_str(), kOpenFolder));
+                if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure_at(*folder);
             }
         }
         return {};
+    }
+
+    // A step that failed on the entry at `target` in the install: its path and
+    // the reason. A mount point there is neither moved nor replaced.
+    static Error step_failed(const std::string& target, const Result<void>& failed) {
+        if (is_mount_point(target)) return fail(utf8_lossy(target) + " 是挂载点，不会被移动");
+        return failure_at(target, failed.error());
     }
 
     // Every entry below the staged folder `folder`, before it moves: what the
@@ -717,7 +888,7 @@ private:
         std::uint64_t count = 0;
         while (below.next()) {
             const auto id = journal::identity(below.source());
-            if (!id) return os_failure();
+            if (!id) return os_failure_at(below.source());
             journal_.add({journal::kInside, entry_of_folder[below.folder()], {}, *id, 0, below.name()});
             ++count;
             if (is_folder(below.source())) {
@@ -791,7 +962,9 @@ Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& i
         const fs::path left = parent / name;
         // The journal goes once it is done with, so that nothing runs it again.
         auto undone = undo_merge(left, install);
-        if (undone && ::unlink((left / "journal").c_str()) != 0 && errno != ENOENT) undone = os_failure();
+        if (undone && ::unlink((left / "journal").c_str()) != 0 && errno != ENOENT) {
+            undone = os_failure_at((left / "journal").string());
+        }
         if (!undone) {
             return fail("恢复上次中断的 Codex 安装失败：" + undone.error() + "。原有文件保留在 " +
                         utf8_lossy(left.string()) + " 中，处理后请重试。");

@@ -34,6 +34,7 @@
 #include "platform/package_handlers.hpp"
 #include "another_user.hpp"
 #include "platform/process.hpp"
+#include "private_mounts.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 
@@ -609,7 +610,8 @@ std::pair<bool, std::string> invoke_unprivileged(const Sandbox& home, const nloh
 // Folders of mode 0555 and 0000 in the package: staged folders are made
 // owner-writable before anything moves, so the install completes, can be done
 // again, and leaves no staging folder. A merge that fails part way (a read-only
-// folder that an earlier install left) puts back what it had already moved.
+// folder that an earlier install left) puts back what it had already moved,
+// and its failure names the entry that the step failed on.
 TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
     if (cannot_change_user()) GTEST_SKIP() << "cannot run the installer as another user here";
     using installer_test::RawZipEntry;
@@ -645,7 +647,10 @@ TEST(ZipInstall, ReadOnlyFoldersAsAnotherUser) {
         const auto before = installer_test::snapshot(home.install());
         const auto r = run("newer.zip");
         EXPECT_FALSE(r.first);
-        EXPECT_NE(r.second.find("安装 Codex 文件失败：Permission denied (os error 13)"), std::string::npos) << r.second;
+        EXPECT_NE(r.second.find("安装 Codex 文件失败：" + (home.install() / "resources" / "app.txt").string() +
+                                "：Permission denied (os error 13)"),
+                  std::string::npos)
+            << r.second;
         EXPECT_EQ(installer_test::snapshot(home.install()), before) << "nothing of the package stays";
         names = installer_test::list_names(home.data() / "OpenAI");
         std::sort(names.begin(), names.end());
@@ -1087,6 +1092,7 @@ void make_kill_test_packages(const fs::path& work) {
                                {"kind", "A file"},
                                {"link", "", false, 0644, "files/f0"}};
     std::vector<ZipEntry> b = {{"bin/2/codex", "#!/bin/sh\necho B\n", false, 0755},
+                               {"new-in-b.txt", "B"},
                                {"only-in-b/x", "B"},
                                {"only-in-b/deep/y", "B"},
                                {"kind/inner", "B folder"},
@@ -1111,6 +1117,21 @@ std::pair<bool, std::string> install_under_strace(const fs::path& zip, std::vect
     const auto r = ambrel::platform::package::run_captured("/usr/bin/strace", options, capture);
     if (!r) return {false, r.error()};
     return {r->success, r->out + r->err};
+}
+
+// Which of the calls of `calls` (comma-separated) in a trace, counted from 1,
+// is the first whose line holds `text`; 0 for none.
+int first_call_holding(const fs::path& trace, const std::string& calls, const std::string& text) {
+    std::istringstream in(installer_test::read_file(trace));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto paren = line.find('(');
+        if (paren == std::string::npos) continue;
+        if (("," + calls + ",").find("," + line.substr(0, paren) + ",") == std::string::npos) continue;
+        ++n;
+        if (line.find(text) != std::string::npos) return n;
+    }
+    return 0;
 }
 
 // How many calls of each of `calls` (comma-separated) a trace holds.
@@ -1147,8 +1168,10 @@ std::vector<std::string> staging_folders(const Sandbox& home) {
 // user saved since the kill in a folder that the merge added stays where it
 // was saved, the folders on its way with it, and only the merge's own entries
 // are taken back; where the added folder took the place of a file of the
-// earlier install, the undo fails with the reason and removes nothing, and
+// earlier install, the undo fails with the reason before it moves anything
+// (the install folder stays as the kill left it) and removes nothing, and
 // once the user's file is out of the way, the next install puts all of A back.
+// What the merge added and the user deleted since needs no taking back.
 TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     const std::string traced = "rename,renameat,renameat2,link,linkat,fsync,fdatasync";
@@ -1181,7 +1204,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
         const fs::path trace = counting.work() / "trace";
         auto options = mode.faults;
-        options.insert(options.end(), {"-o", trace.string(), "-e", "trace=" + traced});
+        options.insert(options.end(), {"-o", trace.string(), "-s", "4096", "-e", "trace=" + traced});
         const auto [counted, out] = install_under_strace(counting.work() / "B.zip", options);
         ASSERT_TRUE(counted) << mode.name << ": " << out;
         ASSERT_EQ(installer_test::snapshot(counting.install()), b) << mode.name;
@@ -1190,6 +1213,11 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         for (const auto& [call, n] : count_calls(trace, mode.moves)) moves += n;
         ASSERT_GE(moves, 12) << mode.name << ": one call or more per step of the merge";
         if (mode.faults.empty()) last_swap = moves, last_sync = counts["fdatasync"];
+        // The moves that put what B adds at the top in place.
+        const int file_in = first_call_holding(trace, mode.moves, "Codex/new-in-b.txt\"");
+        const int folder_in = first_call_holding(trace, mode.moves, "Codex/only-in-b\"");
+        ASSERT_GT(file_in, 0) << mode.name;
+        ASSERT_GT(folder_in, 0) << mode.name;
 
         struct Kill {
             std::string calls;
@@ -1198,6 +1226,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             bool kill_the_undo = false;  // the next install is killed too, at its first move
             std::vector<std::string> saves = {};  // the user's files saved in the install after the kill
             bool refused = false;                 // the undo refuses for the first of them
+            std::vector<std::string> deletes = {};  // what the user deleted there after the kill, before saving
         };
         std::vector<Kill> kills;
         for (int n = 1; n <= moves; ++n) kills.push_back({mode.moves, n, false, n == moves / 2});
@@ -1208,11 +1237,26 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         kills.push_back({mode.moves, moves, false, false, {"only-in-b/my-notes.txt"}});
         kills.push_back({mode.moves, moves, false, true, {"only-in-b/deep/notes.txt", "only-in-b/mine/notes.txt"}});
         kills.push_back({mode.moves, moves, false, false, {"kind/notes.txt"}, true});
+        // Files of the merge that the user edited in place are the user's now.
+        kills.push_back({mode.moves, moves, false, false, {"new-in-b.txt", "only-in-b/x"}});
+        // What the merge added at the top and the user deleted needs no
+        // taking back: killed right after it went in, or at the last move, the
+        // user's own folder put at its name staying.
+        kills.push_back({.calls = mode.moves, .when = file_in + 1, .complete = false, .deletes = {"new-in-b.txt"}});
+        kills.push_back({.calls = mode.moves, .when = folder_in + 1, .complete = false, .deletes = {"only-in-b"}});
+        kills.push_back({.calls = mode.moves,
+                         .when = moves,
+                         .complete = false,
+                         .kill_the_undo = true,
+                         .saves = {"only-in-b/mine.txt"},
+                         .deletes = {"new-in-b.txt", "only-in-b"}});
         for (const Kill& kill : kills) {
-            std::string saves;
+            std::string saves, deletes;
             for (const auto& saved : kill.saves) saves += " " + saved;
+            for (const auto& deleted : kill.deletes) deletes += " " + deleted;
             SCOPED_TRACE(std::string(mode.name) + ", killed at " + kill.calls + " " + std::to_string(kill.when) +
                          (kill.kill_the_undo ? ", the undo killed too" : "") +
+                         (deletes.empty() ? "" : ", the user deleted" + deletes) +
                          (saves.empty() ? "" : ", the user saved" + saves));
             Sandbox home;
             make_kill_test_packages(home.work());
@@ -1224,6 +1268,10 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             const auto [killed_ok, killed_out] = install_under_strace(home.work() / "B.zip", killing);
             ASSERT_FALSE(killed_ok) << killed_out;
             ASSERT_EQ(staging_folders(home).size(), 1u) << "the killed install's staging folder";
+            for (const auto& deleted : kill.deletes) {
+                ASSERT_TRUE(fs::exists(fs::symlink_status(home.install() / deleted))) << "moved in before the kill";
+                fs::remove_all(home.install() / deleted);
+            }
             for (const auto& saved : kill.saves) {
                 fs::create_directories((home.install() / saved).parent_path());
                 installer_test::write_file(home.install() / saved, "the user's own " + saved);
@@ -1233,6 +1281,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             std::vector<std::string> kept = kill.saves;
             if (kill.refused) {
                 const auto left = staging_folders(home);
+                const auto as_killed = installer_test::snapshot(home.install());
                 const auto [refused, refused_out] = install_under_strace(home.work() / "no-codex.zip", plain);
                 EXPECT_FALSE(refused);
                 EXPECT_NE(refused_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + kill.saves[0] +
@@ -1241,15 +1290,18 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
                           std::string::npos)
                     << refused_out;
                 EXPECT_EQ(staging_folders(home), left) << "nothing removed";
+                EXPECT_EQ(installer_test::snapshot(home.install()), as_killed) << "nothing moved back";
                 EXPECT_EQ(installer_test::read_file(home.install() / kill.saves[0]), "the user's own " + kill.saves[0]);
                 fs::rename(home.install() / kill.saves[0], home.work() / "moved-away");
                 kept.clear();
             }
             // The tree without the user's files and the folders made for them
-            // (those that `expected` lacks), each file checked on the way.
+            // (those that `expected` lacks), each file checked on the way; a
+            // file that `expected` holds is the package's again.
             auto without_saves = [&](std::map<std::string, std::string> tree,
                                      const std::map<std::string, std::string>& expected) {
                 for (const auto& saved : kept) {
+                    if (expected.count(saved)) continue;
                     const std::string what = tree.count(saved) ? tree[saved] : "(gone)";
                     EXPECT_EQ(what.substr(what.find(':') + 1), "the user's own " + saved);
                     for (fs::path p = saved; !p.empty(); p = p.parent_path()) {
@@ -1295,8 +1347,11 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             const auto [again, again_out] = install_under_strace(home.work() / "no-codex.zip", {"-o", "/dev/null"});
             EXPECT_NE(again_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << again_out;
         } else {
-            EXPECT_NE(failed_out.find("error: 安装 Codex 文件失败：Input/output error (os error 5)"), std::string::npos)
+            // The mark's failure names the journal.
+            EXPECT_NE(failed_out.find("error: 安装 Codex 文件失败：" + (home.data() / "OpenAI" / ".Codex-staging-").string()),
+                      std::string::npos)
                 << failed_out;
+            EXPECT_NE(failed_out.find("/journal：Input/output error (os error 5)"), std::string::npos) << failed_out;
         }
         EXPECT_EQ(installer_test::snapshot(home.install()), a);
         EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
@@ -1349,6 +1404,314 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
     EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
     EXPECT_EQ(installer_test::snapshot(home.install()), a);
+}
+
+// A merge journal's records as they lie in the file: each is its length (32
+// bits), that many bytes (its kind first, then the number of the folder it
+// lies in, 64 bits, ...; the head's format version the 64 bits before its
+// name, which ends it) and its length again.
+struct JournalRecord {
+    std::size_t at;  // where it starts
+    std::string payload;
+};
+
+std::vector<JournalRecord> journal_records(const std::string& bytes) {
+    std::vector<JournalRecord> out;
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + at, 4);
+        if (at + 8 + length > bytes.size()) break;
+        out.push_back({at, bytes.substr(at + 4, length)});
+        at += 8 + length;
+    }
+    return out;
+}
+
+// `bytes` with the record `r` holding `payload` instead, both lengths to match.
+std::string with_payload(const std::string& bytes, const JournalRecord& r, const std::string& payload) {
+    std::string length(4, '\0');
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::memcpy(length.data(), &n, 4);
+    return bytes.substr(0, r.at) + length + payload + length + bytes.substr(r.at + 8 + r.payload.size());
+}
+
+// A journal that this build cannot read whole is neither undone nor swept:
+// the next install fails with the reason and the staging folder, and nothing
+// moves or goes, so that the earlier install's files that the merge moved out
+// stay in the staging folder. Only a record cut short at the very end (a kill
+// while it was written) ends the journal, and the rest is undone. The journal
+// is that of a real merge of B over A, killed once every step was done (at
+// its last folder sync), then changed by hand. The old reader took a head it
+// did not know for no journal and a record it could not read for the end:
+// the next install undid some steps or none, deleted the journal, and the
+// sweep deleted the earlier install's files with the staging folder.
+TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    Sandbox counting;
+    make_kill_test_packages(counting.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
+    const auto a = installer_test::snapshot(counting.install());
+    const fs::path trace = counting.work() / "trace";
+    const auto [counted, counted_out] =
+        install_under_strace(counting.work() / "B.zip", {"-o", trace.string(), "-e", "trace=fsync"});
+    ASSERT_TRUE(counted) << counted_out;
+    const int last_sync = count_calls(trace, "fsync")["fsync"];
+
+    using Tamper = std::function<std::string(std::string&, const std::vector<JournalRecord>&)>;
+    auto set_kind = [](std::string& bytes, const JournalRecord& r, char kind) { bytes[r.at + 4] = kind; };
+    auto record_at = [](std::size_t at) { return "第 " + std::to_string(at) + " 字节处的记录无法识别"; };
+    auto first_of_kind = [](const std::vector<JournalRecord>& records, char kind) {
+        return *std::find_if(records.begin() + 1, records.end(),
+                             [&](const JournalRecord& r) { return r.payload[0] == kind; });
+    };
+    const struct {
+        const char* name;
+        Tamper tamper;  // gives the reason of the refusal, "" where the journal is undone
+    } cases[] = {
+        {"a head of another format",
+         [&](std::string& bytes, const auto& records) {
+             bytes[records[0].at + 4 + records[0].payload.size() - 1] ^= 1;
+             return std::string("开头不是本程序这一版本能读的安装日志");
+         }},
+        {"a head of another format version",
+         [&](std::string& bytes, const auto& records) {
+             const std::string& head = records[0].payload;
+             const std::size_t version_at = head.size() - std::string("ambrel-codex-merge").size() - 8;
+             EXPECT_EQ(head.substr(version_at + 8), "ambrel-codex-merge");
+             std::uint64_t version = 0;
+             std::memcpy(&version, head.data() + version_at, 8);
+             const std::uint64_t other = version + 1;
+             std::memcpy(bytes.data() + records[0].at + 4 + version_at, &other, 8);
+             return "安装日志的格式版本为 " + std::to_string(other) + "，本程序只认得版本 " + std::to_string(version);
+         }},
+        {"a record of an unknown kind in the middle",
+         [&](std::string& bytes, const auto& records) {
+             const auto& r = records[records.size() / 2];
+             set_kind(bytes, r, 'Z');
+             return record_at(r.at);
+         }},
+        {"the last record, whole, of an unknown kind",
+         [&](std::string& bytes, const auto& records) {
+             set_kind(bytes, records.back(), 'Z');
+             return record_at(records.back().at);
+         }},
+        {"a length in the middle that its record does not have",
+         [&](std::string& bytes, const auto& records) {
+             const auto& r = records[records.size() / 2];
+             const auto length = static_cast<std::uint32_t>(r.payload.size() + 8);
+             std::memcpy(bytes.data() + r.at, &length, 4);
+             return record_at(r.at);
+         }},
+        {"a step in a folder that no record names",
+         [&](std::string& bytes, const auto& records) {
+             const auto r = first_of_kind(records, 'X');
+             const std::uint64_t folder = 1000;
+             std::memcpy(bytes.data() + r.at + 5, &folder, 8);
+             return record_at(r.at);
+         }},
+        {"a step on an entry named \"..\"",
+         [&](std::string& bytes, const auto& records) {
+             const auto r = first_of_kind(records, 'I');
+             const std::string name = "new-in-b.txt";
+             EXPECT_TRUE(r.payload.ends_with(name));
+             bytes = with_payload(bytes, r, r.payload.substr(0, r.payload.size() - name.size()) + "..");
+             return record_at(r.at);
+         }},
+        {"a record cut short at the end",
+         [&](std::string& bytes, const auto& records) {
+             bytes += bytes.substr(records[1].at, 4 + records[1].payload.size() / 2);
+             return std::string();
+         }},
+        {"the length of a record cut short at the end",
+         [&](std::string& bytes, const auto& records) {
+             bytes += bytes.substr(records[1].at, 2);
+             return std::string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto [killed, killed_out] = install_under_strace(
+            home.work() / "B.zip",
+            {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(last_sync)});
+        ASSERT_FALSE(killed) << killed_out;
+        const auto left = staging_folders(home);
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path staging = home.data() / "OpenAI" / left[0];
+        const fs::path journal = staging / "journal";
+        const std::string original = installer_test::read_file(journal);
+        const auto records = journal_records(original);
+        ASSERT_GT(records.size(), 8u);
+        std::string bytes = original;
+        const std::string reason = c.tamper(bytes, records);
+        installer_test::write_file(journal, bytes);
+        const auto before = installer_test::snapshot(home.data() / "OpenAI");
+        const auto [failed, failed_out] = invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+        EXPECT_FALSE(failed);
+        if (reason.empty()) {
+            EXPECT_NE(failed_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << failed_out;
+            EXPECT_EQ(installer_test::snapshot(home.install()), a);
+            EXPECT_TRUE(staging_folders(home).empty());
+            continue;
+        }
+        EXPECT_NE(failed_out.find("error: 恢复上次中断的 Codex 安装失败：读取 " + journal.string() + " 失败：" + reason +
+                                  "。原有文件保留在 " + staging.string() + " 中，处理后请重试。"),
+                  std::string::npos)
+            << failed_out;
+        EXPECT_EQ(installer_test::snapshot(home.data() / "OpenAI"), before) << "nothing moved or removed";
+        // A's files that the merge moved out are there, in the staging folder.
+        for (const std::string moved_out : {"bin/1/codex", "files/f7", "kind"}) {
+            EXPECT_EQ(installer_test::read_file(staging / "files" / moved_out),
+                      a.at(moved_out).substr(a.at(moved_out).find(':') + 1))
+                << moved_out;
+        }
+        // With the journal as the merge wrote it, the next install undoes it.
+        installer_test::write_file(journal, original);
+        const auto [restored, restored_out] =
+            invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+        EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
+        EXPECT_EQ(installer_test::snapshot(home.install()), a);
+        EXPECT_TRUE(staging_folders(home).empty());
+    }
+}
+
+// On a file system that keeps no birth time (ext4 made with 128-byte inodes,
+// loop-mounted in a private mount namespace), a file that a killed merge put
+// in a folder it added, deleted by the user, whose new file at that name gets
+// the same inode number back, is told apart by what a rename keeps (size and
+// modification time): the undo leaves it where it is. Told apart by inode
+// number alone, the undo moved the user's file into the staging folder and
+// the sweep deleted it.
+TEST(ZipInstall, UsersFileWithAMergedFilesInodeNumberStaysWithoutBirthTimes) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
+    Sandbox counting;
+    make_kill_test_packages(counting.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
+    const auto a = installer_test::snapshot(counting.install());
+    const fs::path trace = counting.work() / "trace";
+    const auto [counted, counted_out] =
+        install_under_strace(counting.work() / "B.zip", {"-o", trace.string(), "-e", "trace=fsync"});
+    ASSERT_TRUE(counted) << counted_out;
+    const int last_sync = count_calls(trace, "fsync")["fsync"];
+
+    Sandbox home;
+    make_kill_test_packages(home.work());
+    const fs::path image = home.work() / "ext4.img";
+    {
+        std::ofstream(image).close();
+        fs::resize_file(image, 32 * 1024 * 1024);
+        const auto made = ambrel::platform::package::run_captured("mkfs.ext4", {"-q", "-F", "-I", "128", image.string()});
+        ASSERT_TRUE(made && made->success) << (made ? made->err : made.error());
+    }
+    fs::create_directories(home.data());
+    const fs::path out = home.work() / "out";
+    fs::create_directories(out);
+    const std::string script = R"SH(set -e
+mount -o loop "$IMAGE" "$DATA" 2> "$OUT/mount.err"
+: > "$OUT/mounted"
+install() { "$INVOKE" download_and_open_codex "{\"baseUrl\":\"$1\"}"; }
+install "$A" > "$OUT/a" 2>&1
+strace -o /dev/null -e "inject=fsync:signal=SIGKILL:when=$WHEN" -- "$INVOKE" download_and_open_codex \
+    "{\"baseUrl\":\"$B\"}" > "$OUT/killed" 2>&1 || true
+f="$DATA/OpenAI/Codex/only-in-b/x"
+stat -c %W "$f" > "$OUT/born"
+ino=$(stat -c %i "$f")
+rm "$f"
+mkdir "$DATA/aside"
+k=0
+while :; do
+    printf 'USER DATA' > "$f"
+    [ "$(stat -c %i "$f")" = "$ino" ] && break
+    k=$((k + 1))
+    [ $k -lt 4096 ] || break
+    mv "$f" "$DATA/aside/$k"
+done
+[ "$(stat -c %i "$f")" = "$ino" ] && echo took > "$OUT/inode" || echo "did not take" > "$OUT/inode"
+install "$NO_CODEX" > "$OUT/undo" 2>&1 || true
+cp -a "$DATA/OpenAI" "$OUT/after"
+)SH";
+    const auto r = ambrel::platform::package::run_captured(
+        "unshare", {"-m", "sh", "-c", script},
+        {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
+          {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
+          {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"WHEN", std::to_string(last_sync)},
+          {"OUT", out.string()}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+    ASSERT_TRUE(r) << r.error();
+    if (!fs::exists(out / "mounted")) {
+        GTEST_SKIP() << "cannot mount a loop device here: " << installer_test::read_file(out / "mount.err") << r->err;
+    }
+    ASSERT_TRUE(r->success) << r->err;
+    ASSERT_EQ(installer_test::read_file(out / "born"), "0\n") << "the file system keeps no birth time";
+    EXPECT_EQ(installer_test::read_file(out / "inode"), "took\n") << "the user's file took the merged file's number";
+    const std::string undo = installer_test::read_file(out / "undo");
+    EXPECT_NE(undo.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << undo;
+    EXPECT_EQ(installer_test::read_file(out / "after" / "Codex" / "only-in-b" / "x"), "USER DATA");
+    auto after = installer_test::snapshot(out / "after" / "Codex");
+    after.erase("only-in-b/x");
+    after.erase("only-in-b");
+    EXPECT_EQ(after, a);
+    EXPECT_EQ(sorted_names(out / "after"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+}
+
+// A mount point where the merge moves or replaces an entry (an old version's
+// folder in bin, which the merge moves out; a file that the package replaces,
+// with another file bound over it) cannot be moved: the install fails naming
+// it, the merge is undone and the mount keeps what it holds. The runner runs
+// in a private mount namespace. The failure once named no path: "安装 Codex
+// 文件失败：Device or resource busy (os error 16)".
+TEST(ZipInstall, MountPointsInTheMergesWayAreNamed) {
+    if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
+    const struct {
+        const char* name;
+        const char* mounted;  // in the install folder
+        bool tmpfs;           // else the user's file bound over it
+    } cases[] = {
+        {"a tmpfs at an old version's folder in bin", "bin/1", true},
+        {"the user's file bound over a file that the package replaces", "files/f0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto a = installer_test::snapshot(home.install());
+        const fs::path mounted = home.install() / c.mounted;
+        const fs::path users = home.work() / "user's file";
+        installer_test::write_file(users, "the user's own");
+        const fs::path kept = home.work() / "kept";
+        std::string setup, after;
+        if (c.tmpfs) {
+            setup = "mount -t tmpfs tmpfs " + private_mounts::quoted(mounted.string()) + "\nprintf kept > " +
+                    private_mounts::quoted((mounted / "mine").string());
+            after = "cat " + private_mounts::quoted((mounted / "mine").string()) + " > " +
+                    private_mounts::quoted(kept.string());
+        } else {
+            setup = "mount --bind " + private_mounts::quoted(users.string()) + " " +
+                    private_mounts::quoted(mounted.string());
+        }
+        auto argv = private_mounts::argv(
+            setup,
+            {AMBREL_INVOKE, "download_and_open_codex",
+             nlohmann::json{{"baseUrl", (home.work() / "B.zip").string()}}.dump()},
+            after);
+        const std::string program = argv.front();
+        argv.erase(argv.begin());
+        const auto r = ambrel::platform::package::run_captured(program, argv);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->success);
+        const std::string reply = r->out + r->err;
+        EXPECT_NE(reply.find("error: 安装 Codex 文件失败：" + mounted.string() + " 是挂载点，不会被移动"), std::string::npos)
+            << reply;
+        EXPECT_EQ(installer_test::snapshot(home.install()), a) << "the merge is undone";
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        EXPECT_EQ(installer_test::read_file(users), "the user's own");
+        if (c.tmpfs) {
+            EXPECT_EQ(installer_test::read_file(kept), "kept") << "the mounted file system keeps its file";
+        }
+    }
 }
 
 // ambrel-invoke under the given resource limits (prlimit options), as a child
