@@ -218,6 +218,27 @@ std::string path_error_text(const std::filesystem::path& path, int err) {
     return utf8_lossy(path.string()) + ": " + os_error_text(err);
 }
 
+Result<void> create_dir_all(const std::filesystem::path& dir, mode_t mode) {
+    const auto is_folder = [](const std::filesystem::path& path) {
+        const auto st = path_status(path);
+        return st && S_ISDIR(st->st_mode);
+    };
+    if (dir.empty() || is_folder(dir)) return {};
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto made = create_dir_all(parent, 0777); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    const int err = errno;
+    // Another process may have made it meanwhile; anything else standing there
+    // is no folder.
+    if (err == EEXIST) {
+        if (is_folder(dir)) return {};
+        return fail(path_error_text(dir, ENOTDIR));
+    }
+    return fail(path_error_text(dir, err));
+}
+
 std::optional<struct stat> path_status(const std::filesystem::path& path, Links links) {
     if (path.native().find('\0') != std::string::npos) return std::nullopt;
     struct stat st {};

@@ -32,6 +32,12 @@ inline bool path_exists(const std::filesystem::path& path, Links links = Links::
 // the path (bytes that are not UTF-8 replaced), ": " and the system's text.
 std::string path_error_text(const std::filesystem::path& path, int err);
 
+// Creates `dir` and any missing parent folders. Parents get the usual mode; `dir`
+// itself, when it is created here, gets `mode` (an existing folder is left as it
+// is). Something other than a folder in the way fails as not a folder
+// (ENOTDIR). The error names the folder that could not be made (path_error_text).
+Result<void> create_dir_all(const std::filesystem::path& dir, mode_t mode = 0777);
+
 struct AtomicWriteOptions {
     // Mode for a file that does not exist yet, with the user's umask applied (an
     // existing file keeps its own mode).

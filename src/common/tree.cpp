@@ -276,4 +276,12 @@ Result<void> remove_tree(const fs::path& path, bool* stopped_at_mount_point) {
     return walk_tree(path, true, stopped_at_mount_point);
 }
 
+bool is_mount_point(const fs::path& path) {
+    Place entry, above;
+    if (place_of(AT_FDCWD, path.c_str(), kLinkItself, entry) != 0) return false;
+    const fs::path container = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (place_of(AT_FDCWD, container.c_str(), 0, above) != 0) return false;
+    return is_mount_point(entry, above);
+}
+
 }  // namespace ambrel

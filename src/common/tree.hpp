@@ -75,4 +75,9 @@ Result<void> make_folders_owner_writable(const std::filesystem::path& dir);
 // `*stopped_at_mount_point`, where given, tells whether that is why it failed.
 Result<void> remove_tree(const std::filesystem::path& path, bool* stopped_at_mount_point = nullptr);
 
+// Whether the entry at `path` (a link not followed) is a mount point, by the
+// walks' own rule: against the folder it lies in. False where either cannot be
+// looked at.
+bool is_mount_point(const std::filesystem::path& path);
+
 }  // namespace ambrel

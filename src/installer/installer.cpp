@@ -162,7 +162,7 @@ Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::millis
     if (lock.get() < 0) return fail("锁定 Codex 安装目录失败：" + lock_file_error_text(file, errno));
     if (const int error = lock_within(lock.get(), wait)) {
         if (error == EWOULDBLOCK) return fail("另一个 Codex 安装正在进行，请等它结束后再试。");
-        return fail("锁定 Codex 安装目录失败：" + os_error_text(error));
+        return fail("锁定 Codex 安装目录失败：" + path_error_text(file, error));
     }
     return lock;
 }
@@ -173,7 +173,7 @@ Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::millis
 // lies above it, and holds no install up.
 Result<void> remove_left_staging(const fs::path& parent) {
     Descriptor folder(::open(parent.c_str(), kOpenFolder));
-    if (folder.get() < 0) return fail("清理上次安装留下的临时文件夹失败：" + os_error_text(errno));
+    if (folder.get() < 0) return fail("清理上次安装留下的临时文件夹失败：" + path_error_text(parent, errno));
     auto listing = list_folder(folder.get());
     if (!listing) return fail("清理上次安装留下的临时文件夹失败：" + listing.error());
     for (const auto* names : {&listing->folders, &listing->others}) {
@@ -205,9 +205,7 @@ Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options, b
     const auto dir = zip_install_dir();
     if (!dir) return fail("无法定位本地 Codex 安装目录。");
     const fs::path parent = dir->parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail("创建 Codex 安装目录失败：" + os_error_text(ec.value()));
+    if (auto made = create_dir_all(parent); !made) return fail("创建 Codex 安装目录失败：" + made.error());
     auto lock = lock_install_folder(parent / ".Codex.lock", options.install_lock_wait);
     if (!lock) return std::move(lock).take_error();
     if (tidy) {
@@ -302,10 +300,10 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
     if (auto checked = check_zip_entries(zip, fs::path(pattern) / "files"); !checked) {
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + checked.error());
     }
-    if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
+    if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + path_error_text(parent, errno));
     Staging staging{pattern};
     for (const auto& folder : {staging.files(), staging.replaced()}) {
-        if (::mkdir(folder.c_str(), 0700) != 0) return fail("创建 Codex 安装目录失败：" + os_error_text(errno));
+        if (::mkdir(folder.c_str(), 0700) != 0) return fail("创建 Codex 安装目录失败：" + path_error_text(folder, errno));
     }
 
     const std::string tool = options.zip_tool.empty() ? kZipToolProgram : options.zip_tool;
@@ -336,9 +334,9 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
     const bool created = ::mkdir(dir->c_str(), 0777) == 0;
     if (!created) {
         const int error = errno;
-        if (error != EEXIST) return fail("创建 Codex 安装目录失败：" + os_error_text(error));
+        if (error != EEXIST) return fail("创建 Codex 安装目录失败：" + path_error_text(*dir, error));
         // Also a link put there since the check above: nothing is merged through it.
-        if (!is_folder(*dir)) return fail("创建 Codex 安装目录失败：" + os_error_text(ENOTDIR));
+        if (!is_folder(*dir)) return fail("创建 Codex 安装目录失败：" + path_error_text(*dir, ENOTDIR));
     }
     std::optional<std::string> undo_failure;
     if (auto merged = merge_staged(staging.path, *dir, undo_failure); !merged) {
@@ -434,9 +432,7 @@ Result<InstallStatus> download_and_open_codex(AppHandle& app, const std::string&
         const auto local_data = platform::local_app_data_dir();
         if (!local_data) return fail("无法定位下载缓存目录。");
         const fs::path cache = *local_data / "tessaly" / "downloads";
-        std::error_code ec;
-        fs::create_directories(cache, ec);
-        if (ec) return fail("创建下载缓存目录失败：" + os_error_text(ec.value()));
+        if (auto made = create_dir_all(cache); !made) return fail("创建下载缓存目录失败：" + made.error());
         package = cache / codex_package_file_name(*record);
     }
     const bool zip = ascii_iends_with(record->package_url, ".zip") || has_zip_extension(package);

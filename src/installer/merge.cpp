@@ -469,23 +469,6 @@ private:
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
-// Whether the entry at `path` is a mount point (a bind mount of the same file
-// system included): the top of a mount where the kernel says so, else in a
-// mount other than the folder above it.
-bool is_mount_point(const std::string& path) {
-    struct statx entry {}, above {};
-    constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-    if (::statx(AT_FDCWD, path.c_str(), kFlags, STATX_TYPE | STATX_MNT_ID, &entry) != 0) return false;
-    if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-        (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-        return true;
-    }
-    const std::string folder = fs::path(path).parent_path().string();
-    if (::statx(AT_FDCWD, folder.c_str(), kFlags, STATX_TYPE | STATX_MNT_ID, &above) != 0) return false;
-    if ((entry.stx_mask & above.stx_mask & STATX_MNT_ID) != 0) return entry.stx_mnt_id != above.stx_mnt_id;
-    return entry.stx_dev_major != above.stx_dev_major || entry.stx_dev_minor != above.stx_dev_minor;
-}
-
 // Moves `from` to `to`, where nothing may stand.
 Result<void> move_entry(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -954,7 +937,7 @@ Result<void> check_merge(const fs::path& from, const fs::path& to) {
 // fails stays, and so does every other: the install fails with the reason.
 Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& install) {
     Descriptor folder(::open(parent.c_str(), kOpenFolder));
-    if (folder.get() < 0) return fail("恢复上次中断的 Codex 安装失败：" + os_error_text(errno));
+    if (folder.get() < 0) return fail("恢复上次中断的 Codex 安装失败：" + path_error_text(parent, errno));
     auto listing = list_folder(folder.get());
     if (!listing) return fail("恢复上次中断的 Codex 安装失败：" + listing.error());
     for (const auto& name : listing->folders) {

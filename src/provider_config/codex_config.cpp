@@ -15,7 +15,6 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "platform/known_folders.hpp"
-#include "provider_config/dirs.hpp"
 #include "provider_config/provider_store.hpp"
 
 namespace ambrel {

@@ -7,7 +7,6 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/known_folders.hpp"
-#include "provider_config/dirs.hpp"
 
 namespace ambrel {
 namespace {

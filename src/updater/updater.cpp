@@ -50,9 +50,7 @@ bool digest_matches(const std::string& digest, const std::string& expected_sha25
 // The update cache folder, owner-only: what is in it gets started. A link in its
 // place is refused rather than followed: where it leads would decide what starts.
 Result<void> make_cache_folder(const fs::path& cache) {
-    std::error_code ec;
-    fs::create_directories(cache.parent_path(), ec);
-    if (ec) return fail(path_error_text(cache.parent_path(), ec.value()));
+    if (auto made = create_dir_all(cache.parent_path()); !made) return made;
     if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return fail(path_error_text(cache, errno));
     struct stat st {};
     if (::lstat(cache.c_str(), &st) != 0) return fail(path_error_text(cache, errno));

@@ -816,8 +816,9 @@ TEST(DownloadAndOpenCodex, CacheAndInstallFoldersThatCannotBeCreated) {
     installer_test::write_file(home.data() / "tessaly", "a file where the folder belongs");
     installer_test::write_file(home.data() / "OpenAI", "a file where the folder belongs");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"https://m.example/codex.zip", "创建下载缓存目录失败：Not a directory (os error 20)"},
-        {zip.string(), "创建 Codex 安装目录失败：Not a directory (os error 20)"},
+        {"https://m.example/codex.zip",
+         "创建下载缓存目录失败：" + (home.data() / "tessaly").string() + ": Not a directory (os error 20)"},
+        {zip.string(), "创建 Codex 安装目录失败：" + (home.data() / "OpenAI").string() + ": Not a directory (os error 20)"},
     };
     for (const auto& [base, error] : cases) {
         RecordingApp app;
@@ -829,7 +830,7 @@ TEST(DownloadAndOpenCodex, CacheAndInstallFoldersThatCannotBeCreated) {
     installer_test::write_file(home.install(), "a file where the folder belongs");
     RecordingApp app;
     const auto r = download_and_open_codex(app, zip.string());
-    EXPECT_EQ(r.ok() ? "" : r.error(), "创建 Codex 安装目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(r.ok() ? "" : r.error(), "创建 Codex 安装目录失败：" + home.install().string() + ": Not a directory (os error 20)");
     EXPECT_EQ(installer_test::read_file(home.install()), "a file where the folder belongs");
     auto names = installer_test::list_names(home.data() / "OpenAI");
     std::sort(names.begin(), names.end());

@@ -678,7 +678,7 @@ TEST_F(WriteProviderConfig, FailuresNameTheStepAndLeaveFilesAlone) {
     // A file stands where the folder should be.
     spit(env.root() / "home" / ".codex", "not a folder");
     EXPECT_EQ(write_provider_config(relay()).error(),
-              "创建 Codex 配置目录失败: " + codex.string() + ": File exists (os error 17)");
+              "创建 Codex 配置目录失败: " + codex.string() + ": Not a directory (os error 20)");
     fs::remove(env.root() / "home" / ".codex");
 
     // config.toml that cannot be read: nothing is written or backed up.
