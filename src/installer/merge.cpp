@@ -29,6 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The names in the folder at `path` (see list_folder); a failure names it.
+Result<FolderListing> list_folder_at(const std::string& path) {
+    Descriptor dir(::open(path.c_str(), kOpenFolder));
+    if (dir.get() < 0) return os_failure_at(path);
+    auto listing = list_folder(dir.get());
+    if (!listing) return failure_at(path, listing.error());
+    return listing;
+}
+
 // The folders that a merge goes into, by number in the order gone into (0 is
 // the top): each one recorded as the folder above it and its name, so that a
 // merge and its journal keep one name per folder whatever the depth.
@@ -114,10 +123,8 @@ private:
     };
 
     Result<void> list(std::size_t folder) {
-        Descriptor dir(::open(from_.c_str(), kOpenFolder));
-        if (dir.get() < 0) return os_failure_at(from_);
-        auto listing = list_folder(dir.get());
-        if (!listing) return failure_at(from_, listing.error());
+        auto listing = list_folder_at(from_);
+        if (!listing) return std::move(listing).take_error();
         Level level;
         level.names = std::move(listing->folders);
         level.names.insert(level.names.end(), std::make_move_iterator(listing->others.begin()),
@@ -589,10 +596,8 @@ private:
             mode_t type = 0;
             in_place[i] = (i == 0 || in_place[entries_[i].above]) && journal::identity(path, &type) == entries_[i].id;
             if (!in_place[i] || !S_ISDIR(type)) return {};
-            Descriptor dir(::open(path.c_str(), kOpenFolder));
-            if (dir.get() < 0) return os_failure_at(path);
-            auto listing = list_folder(dir.get());
-            if (!listing) return failure_at(path, listing.error());
+            auto listing = list_folder_at(path);
+            if (!listing) return std::move(listing).take_error();
             for (const auto* names : {&listing->folders, &listing->others}) {
                 for (const auto& name : *names) {
                     const auto found = named.find({i, std::string_view(name)});
@@ -814,10 +819,8 @@ private:
         }
         if (bin) {
             const std::string& folder = walk_.target_folder();
-            Descriptor dir(::open(folder.c_str(), kOpenFolder));
-            if (dir.get() < 0) return os_failure_at(folder);
-            auto listing = list_folder(dir.get());
-            if (!listing) return failure_at(folder, listing.error());
+            auto listing = list_folder_at(folder);
+            if (!listing) return std::move(listing).take_error();
             for (const auto* names : {&listing->folders, &listing->others}) {
                 for (const auto& name : *names) {
                     if (std::binary_search(walk_.names().begin(), walk_.names().end(), name)) continue;

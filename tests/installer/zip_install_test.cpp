@@ -1435,6 +1435,21 @@ std::string with_payload(const std::string& bytes, const JournalRecord& r, const
     return bytes.substr(0, r.at) + length + payload + length + bytes.substr(r.at + 8 + r.payload.size());
 }
 
+// Installs A, then B over it under strace in a sandbox of their own: `a` is
+// A's tree, `last_sync` the number of B's fsync calls, at the last of which
+// B's merge has done every step.
+void count_syncs_of_b_over_a(std::map<std::string, std::string>& a, int& last_sync) {
+    Sandbox counting;
+    make_kill_test_packages(counting.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
+    a = installer_test::snapshot(counting.install());
+    const fs::path trace = counting.work() / "trace";
+    const auto [counted, counted_out] =
+        install_under_strace(counting.work() / "B.zip", {"-o", trace.string(), "-e", "trace=fsync"});
+    ASSERT_TRUE(counted) << counted_out;
+    last_sync = count_calls(trace, "fsync")["fsync"];
+}
+
 // A journal that this build cannot read whole is neither undone nor swept:
 // the next install fails with the reason and the staging folder, and nothing
 // moves or goes, so that the earlier install's files that the merge moved out
@@ -1447,15 +1462,9 @@ std::string with_payload(const std::string& bytes, const JournalRecord& r, const
 // sweep deleted the earlier install's files with the staging folder.
 TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-    Sandbox counting;
-    make_kill_test_packages(counting.work());
-    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
-    const auto a = installer_test::snapshot(counting.install());
-    const fs::path trace = counting.work() / "trace";
-    const auto [counted, counted_out] =
-        install_under_strace(counting.work() / "B.zip", {"-o", trace.string(), "-e", "trace=fsync"});
-    ASSERT_TRUE(counted) << counted_out;
-    const int last_sync = count_calls(trace, "fsync")["fsync"];
+    std::map<std::string, std::string> a;
+    int last_sync = 0;
+    ASSERT_NO_FATAL_FAILURE(count_syncs_of_b_over_a(a, last_sync));
 
     using Tamper = std::function<std::string(std::string&, const std::vector<JournalRecord>&)>;
     auto set_kind = [](std::string& bytes, const JournalRecord& r, char kind) { bytes[r.at + 4] = kind; };
@@ -1587,15 +1596,9 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
 TEST(ZipInstall, UsersFileWithAMergedFilesInodeNumberStaysWithoutBirthTimes) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
-    Sandbox counting;
-    make_kill_test_packages(counting.work());
-    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
-    const auto a = installer_test::snapshot(counting.install());
-    const fs::path trace = counting.work() / "trace";
-    const auto [counted, counted_out] =
-        install_under_strace(counting.work() / "B.zip", {"-o", trace.string(), "-e", "trace=fsync"});
-    ASSERT_TRUE(counted) << counted_out;
-    const int last_sync = count_calls(trace, "fsync")["fsync"];
+    std::map<std::string, std::string> a;
+    int last_sync = 0;
+    ASSERT_NO_FATAL_FAILURE(count_syncs_of_b_over_a(a, last_sync));
 
     Sandbox home;
     make_kill_test_packages(home.work());
