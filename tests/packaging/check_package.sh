@@ -18,7 +18,11 @@ set -uo pipefail
 mode=$1 build=$2 version=$3
 name=ambrel-codex
 source=$(cd "$(dirname "$0")/../.." && pwd)
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/ambrel-packaging.XXXXXX") || exit 1
+# The temporary folder this run's own is made in (ctest gives the package's check one of its
+# own, made here if missing, so that what another process puts there is not taken for a leak).
+outer_tmp=${TMPDIR:-/tmp}
+mkdir -p "$outer_tmp" || exit 1
+tmp=$(mktemp -d "$outer_tmp/ambrel-packaging.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -268,8 +272,12 @@ deb)
   # lintian, every tag shown (pedantic, info, experimental), finds no error and no warning
   # but the two that say the maintainer has no address, none having been given: in the
   # Maintainer field (malformed-contact) and in the changelog's trailer, which Debian's
-  # format gives an address in <> (bogus-mail-host-in-debian-changelog).
-  if out=$(lintian --fail-on none --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>&1); then
+  # format gives an address in <> (bogus-mail-host-in-debian-changelog). lintian does not
+  # remove every temporary file it makes (mldbm-elf-*), so it makes them in this run's own
+  # folder: nothing new is left in the one this run was given.
+  ls -A "$outer_tmp" | LC_ALL=C sort >"$tmp/outer-before"
+  mkdir "$tmp/lintian"
+  if out=$(TMPDIR=$tmp/lintian lintian --fail-on none --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>&1); then
     echo "lintian: ${out:-nothing to report}"
     while read -r kind _ tag rest; do
       case "$kind" in E: | W:) ;; *) continue ;; esac
@@ -281,6 +289,8 @@ deb)
   else
     fail "lintian did not run: $out"
   fi
+  out=$(ls -A "$outer_tmp" | LC_ALL=C sort | comm -13 "$tmp/outer-before" -)
+  [ -z "$out" ] || fail "lintian left in $outer_tmp: $(tr '\n' ' ' <<<"$out")"
 
   listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
   want=$(expected_files | LC_ALL=C sort)
