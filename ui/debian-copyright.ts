@@ -4,6 +4,8 @@
  * bundle holds, with the package's own licence notice. The list of packages is the one that
  * Vite's `build.license` writes as JSON (name, version, the licence named in package.json,
  * the text of the package's licence file), so it follows what the bundle holds on each build.
+ * A package that ships no licence text gets its licence's standard text, once, in a stand-alone
+ * License paragraph after the Files paragraphs, under the licence's name in Debian's format.
  */
 
 /** One entry of Vite's licence list. */
@@ -13,6 +15,34 @@ export interface BundledPackage {
   identifier?: string;
   text?: string;
 }
+
+/**
+ * The standard texts of the licences that a package may name in its package.json without
+ * shipping the text, by that name: Debian's name for the licence and its text as Debian's
+ * format gives it (the MIT licence that npm packages name is the form Debian calls Expat).
+ */
+const STANDARD_LICENCES: Readonly<Record<string, { name: string; text: string }>> = {
+  MIT: {
+    name: "Expat",
+    text: `Permission is hereby granted, free of charge, to any person obtaining a copy
+of this software and associated documentation files (the "Software"), to deal
+in the Software without restriction, including without limitation the rights
+to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
+copies of the Software, and to permit persons to whom the Software is
+furnished to do so, subject to the following conditions:
+
+The above copyright notice and this permission notice shall be included in
+all copies or substantial portions of the Software.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
+FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
+AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
+LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
+OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN
+THE SOFTWARE.`,
+  },
+};
 
 /** A field's text over continuation lines: each line indented by one space, an empty one " .". */
 function continuation(text: string): string {
@@ -30,7 +60,12 @@ function copyrightLines(text: string): string[] {
     .filter((line) => /^(Copyright\b|\(c\)|©)/.test(line));
 }
 
-function filesParagraph(pkg: BundledPackage): string {
+/**
+ * The package's Files paragraph, with the licence's text as the package ships it; for one that
+ * ships none, the name of the standard licence whose text a stand-alone paragraph gives
+ * (added to `standard`).
+ */
+function filesParagraph(pkg: BundledPackage, standard: Set<string>): string {
   const identifier = pkg.identifier?.trim();
   if (!identifier) {
     throw new Error(
@@ -40,19 +75,44 @@ function filesParagraph(pkg: BundledPackage): string {
   }
   const text = (pkg.text ?? "").replace(/\r\n?/g, "\n").trim();
   const statements = copyrightLines(text);
-  const lines = [
+  const head = [
     `Files: ui/node_modules/${pkg.name}/*`,
     `Copyright: ${statements.length > 0 ? statements.join("\n ") : "none stated in the package"}`,
-    `License: ${identifier}`,
-    text !== ""
-      ? continuation(text)
-      : continuation(`${pkg.name} ${pkg.version} names its licence (${identifier}) in its package.json and ships no licence text.`),
-    `Comment: ${pkg.name} ${pkg.version}, in the page that /usr/bin/ambrel-codex embeds.`,
   ];
-  return lines.join("\n");
+  const comment = `Comment: ${pkg.name} ${pkg.version}, in the page that /usr/bin/ambrel-codex embeds.`;
+  if (text !== "") {
+    return [...head, `License: ${identifier}`, continuation(text), comment].join("\n");
+  }
+  if (!Object.hasOwn(STANDARD_LICENCES, identifier)) {
+    throw new Error(
+      `the page's bundle holds ${pkg.name} ${pkg.version}, whose package.json names the licence ` +
+        `${identifier} and which ships no licence text: give that licence's standard text in ` +
+        "debian-copyright.ts (STANDARD_LICENCES)",
+    );
+  }
+  const licence = STANDARD_LICENCES[identifier];
+  standard.add(identifier);
+  return [
+    ...head,
+    `License: ${licence.name}`,
+    comment,
+    ` The package names its licence (${identifier}) in its package.json and ships no licence text;`,
+    ` the licence's standard text is given below.`,
+  ].join("\n");
 }
 
-/** The whole file: the header as given, then one paragraph for each package in Vite's order. */
+/** A stand-alone License paragraph with the standard text of the licence npm names so. */
+function licenceParagraph(identifier: string): string {
+  const licence = STANDARD_LICENCES[identifier];
+  return [`License: ${licence.name}`, continuation(licence.text)].join("\n");
+}
+
+/**
+ * The whole file: the header as given, then one paragraph for each package in Vite's order,
+ * then a stand-alone License paragraph for each standard licence those paragraphs name.
+ */
 export function debianCopyright(header: string, bundled: readonly BundledPackage[]): string {
-  return [header.trimEnd(), ...bundled.map(filesParagraph)].join("\n\n") + "\n";
+  const standard = new Set<string>();
+  const files = bundled.map((pkg) => filesParagraph(pkg, standard));
+  return [header.trimEnd(), ...files, ...[...standard].map(licenceParagraph)].join("\n\n") + "\n";
 }

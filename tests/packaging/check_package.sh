@@ -116,7 +116,10 @@ $want"
 
 # The copyright file is in Debian's machine-readable format (read with python3-debian's
 # parser, strictly), says that the program's own licence is not given, and holds for each
-# bundled package a paragraph with its licence's text.
+# bundled package a paragraph with its licence's text. Every licence a paragraph names has
+# its text, in that paragraph or in a stand-alone License paragraph of the same name, and
+# the text is that licence's: it holds the words that grant it (a note in its place, or a
+# licence this table does not know, fails).
 check_copyright() {  # FILE
   local f=$1 out
   [ -f "$f" ] || { fail "no $f"; return; }
@@ -129,12 +132,27 @@ with open(path, encoding="utf-8") as f:
 problems = []
 if "No licence has been given for Ambrel Codex" not in (c.header.comment or ""):
     problems.append("the header does not say that no licence has been given for Ambrel Codex")
+grants = {
+    "Expat": "Permission is hereby granted, free of charge, to any person obtaining a copy",
+    "MIT": "Permission is hereby granted, free of charge, to any person obtaining a copy",
+    "0BSD": "Permission to use, copy, modify, and/or distribute this software for any purpose",
+}
+standalone = {p.license.synopsis: p.license.text for p in c.all_license_paragraphs()}
+for name, text in standalone.items():
+    if not text.strip():
+        problems.append(f"the stand-alone License paragraph {name} has no text")
 held = {}
 for p in c.all_files_paragraphs():
     for pattern in p.files:
         held[pattern] = p
-    if not p.license.text.strip():
-        problems.append(f"{' '.join(p.files)} has no licence text")
+    where, name = " ".join(p.files), p.license.synopsis
+    text = p.license.text.strip() or standalone.get(name, "").strip()
+    if not text:
+        problems.append(f"{where} names the licence {name} and gives no text for it")
+    elif name not in grants:
+        problems.append(f"{where}: the licence {name} is not one whose text this test knows")
+    elif grants[name] not in " ".join(text.split()):
+        problems.append(f"{where}: the text given for {name} is not that licence's: {' '.join(text.split())[:160]}")
 for pkg in wanted:
     p = held.get(f"ui/node_modules/{pkg}/*")
     if p is None:

@@ -37,19 +37,37 @@ describe("debianCopyright", () => {
         "Comment: @s/b 2.0.0, in the page that /usr/bin/ambrel-codex embeds.",
       ],
     ],
-    [
-      "a package that ships no licence text",
+  ])("%s", (_what, pkg, paragraph) => {
+    expect(debianCopyright(HEADER, [pkg])).toBe(`${HEADER}\n${paragraph.join("\n")}\n`);
+  });
+
+  it("gives the standard Expat text once, after the Files paragraphs, for the packages naming MIT without its text", () => {
+    const file = debianCopyright(HEADER, [
       { name: "c", version: "3.0.0", identifier: "MIT" },
+      { name: "e", version: "5.0.0", identifier: "MIT", text: "Copyright (c) E\n\nPermission is hereby granted" },
+      { name: "f", version: "6.0.0", identifier: " MIT ", text: " \r\n " },
+    ]);
+    const paragraphs = file.trimEnd().split("\n\n").slice(1);
+    expect(paragraphs.map((p) => p.split("\n").slice(0, 3).join("|"))).toEqual([
+      "Files: ui/node_modules/c/*|Copyright: none stated in the package|License: Expat",
+      "Files: ui/node_modules/e/*|Copyright: Copyright (c) E|License: MIT",
+      "Files: ui/node_modules/f/*|Copyright: none stated in the package|License: Expat",
+      "License: Expat| Permission is hereby granted, free of charge, to any person obtaining a copy| of this software and associated documentation files (the \"Software\"), to deal",
+    ]);
+    expect(paragraphs[0]).toBe(
       [
         "Files: ui/node_modules/c/*",
         "Copyright: none stated in the package",
-        "License: MIT",
-        " c 3.0.0 names its licence (MIT) in its package.json and ships no licence text.",
+        "License: Expat",
         "Comment: c 3.0.0, in the page that /usr/bin/ambrel-codex embeds.",
-      ],
-    ],
-  ])("%s", (_what, pkg, paragraph) => {
-    expect(debianCopyright(HEADER, [pkg])).toBe(`${HEADER}\n${paragraph.join("\n")}\n`);
+        " The package names its licence (MIT) in its package.json and ships no licence text;",
+        " the licence's standard text is given below.",
+      ].join("\n"),
+    );
+    const text = paragraphs[3].split("\n").slice(1);
+    expect(text.every((line) => line === " ." || /^ \S/.test(line))).toBe(true);
+    expect(text.filter((line) => line === " .")).toHaveLength(2);
+    expect(text.at(-1)).toBe(" THE SOFTWARE.");
   });
 
   it.each([
@@ -58,4 +76,13 @@ describe("debianCopyright", () => {
   ])("refuses a bundled package with %s", (_what, pkg) => {
     expect(() => debianCopyright(HEADER, [pkg])).toThrow(/d 4\.0\.0, whose package\.json names no licence/);
   });
+
+  it.each([["ISC"], ["Apache-2.0"], ["constructor"], ["MIT OR Apache-2.0"]])(
+    "refuses a package naming %s with no licence text, whose standard text it does not hold",
+    (identifier) => {
+      expect(() => debianCopyright(HEADER, [{ name: "g", version: "7.0.0", identifier }])).toThrow(
+        `g 7.0.0, whose package.json names the licence ${identifier} and which ships no licence text`,
+      );
+    },
+  );
 });
