@@ -1,17 +1,15 @@
-// The merge of a staged tree into the install folder, its journal, and its
-// undo: after a failed merge at once, after a killed one by the next install.
+// The merge of a staged tree into the install folder, and its undo: after a
+// failed merge at once, after a killed one (or a power loss) by the next
+// install. The journal that both read is in journal.hpp.
 #include "installer/merge.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "common/text.hpp"
 #include "common/tree.hpp"
 #include "installer/entries.hpp"
+#include "installer/journal.hpp"
 
 namespace ambrel {
 
@@ -36,23 +35,6 @@ Result<FolderListing> list_folder_at(const std::string& path) {
     auto listing = list_folder(dir.get());
     if (!listing) return failure_at(path, listing.error());
     return listing;
-}
-
-// The folders that a merge goes into, by number in the order gone into (0 is
-// the top): each one recorded as the folder above it and its name, so that a
-// merge and its journal keep one name per folder whatever the depth.
-struct Folder {
-    std::uint64_t above;
-    std::string name;
-};
-
-// "a/b/" for a folder, "" for the top.
-std::string folder_path(const std::vector<Folder>& folders, std::uint64_t folder) {
-    std::vector<const std::string*> names;
-    for (; folder != 0; folder = folders[folder].above) names.push_back(&folders[folder].name);
-    std::string out;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) out += **it + "/";
-    return out;
 }
 
 // Walks a staged tree and the install folder side by side, the names of each
@@ -111,7 +93,7 @@ public:
     // The current entry's path inside the install, and that of `name` in the
     // folder that the walk is in.
     std::string inside() const { return inside_in(name_); }
-    std::string inside_in(const std::string& name) const { return folder_path(folders_, levels_.back().folder) + name; }
+    std::string inside_in(const std::string& name) const { return journal::folder_path(folders_, levels_.back().folder) + name; }
     std::size_t folder() const { return levels_.back().folder; }
 
 private:
@@ -138,341 +120,9 @@ private:
     }
     std::string from_root_, to_root_;
     std::string from_, to_, name_;
-    std::vector<Folder> folders_;
+    std::vector<journal::Folder> folders_;
     std::vector<Level> levels_;
 };
-
-// What a merge does, step by step, so that a merge that ends part way, also
-// when the program is killed, can be undone: a journal in the staging folder.
-// Each record is written and synced before its step runs; the undo reads it
-// backwards and tells by the entries' inode numbers whether a step happened.
-// Folders are recorded once each, when the merge goes into them, and a step
-// names its folder by number, so the journal follows the size of the tree.
-// A record is its length, its bytes and its length again: it reads in both
-// directions. Only a record cut short at the very end of the file (a kill
-// while it was written, before its step could run) ends the journal; a
-// journal that this build cannot read whole is not undone at all.
-namespace journal {
-
-// The head's format name and version. The version goes up whenever a
-// record's layout or meaning changes: a journal of another version is never
-// read as this one.
-constexpr std::string_view kFormat = "ambrel-codex-merge";
-constexpr std::uint64_t kVersion = 3;
-
-// The kinds of record; what each one's fields hold is told at Record.
-enum Kind : char {
-    kHead = 'H',      // the first record, naming the format
-    kFolder = 'F',    // a folder that the merge goes into
-    kIn = 'I',        // the package's entry moved in where nothing stood
-    kOut = 'O',       // the install's entry moved out into the staged tree
-    kSwap = 'X',      // the package's entry takes the place of the install's
-    kInside = 'N',    // an entry below a folder that the step before it moves in
-    kComplete = 'C',  // every step done and synced: never undone
-};
-
-// An entry as the file system knows it. The inode number alone is not enough:
-// a file removed and made again at once often gets the number back. Where the
-// file system keeps it, the time the inode was made tells the two apart; many
-// keep none (ext2 and ext3, ext4 with 128-byte inodes, network file systems).
-// So a file (anything but a folder) is also told by what a rename keeps and a
-// write changes, its size and modification time: a file written since, made
-// anew at the name or edited in place, is not the one recorded. A folder's
-// size and time change with what it holds, so a folder is told by its number
-// and birth time only. Times in nanoseconds, 0 where there is none.
-struct Identity {
-    std::uint64_t dev = 0, ino = 0, born = 0;
-    std::uint64_t type = 0;                // the S_IFMT bits of its mode
-    std::uint64_t size = 0, modified = 0;  // 0 for a folder
-    bool operator==(const Identity&) const = default;
-    // The same inode, whatever was written to it since.
-    bool same_inode(const Identity& other) const {
-        return dev == other.dev && ino == other.ino && born == other.born && type == other.type;
-    }
-};
-
-// One record of the journal. Its fields, by kind (a field not named is 0 or
-// empty):
-// - kHead: `name` the format's name, `n` its version.
-// - kFolder: `folder` the number of the folder it lies in, `name` its name.
-//   Folders are numbered in the order recorded: 0 the install folder itself,
-//   then the k-th kFolder record's folder is k.
-// - kIn, kOut, kSwap: a step on the entry `name` of the folder numbered
-//   `folder`. `a` the install's entry there before the step (kOut, kSwap),
-//   `b` the package's entry from the staged tree (kIn, kSwap), both as they
-//   were before the step. A swap's `n` numbers it among the swaps: it names
-//   the place in `replaced` where the install's entry is kept where the file
-//   system cannot swap.
-// - kInside: an entry below the folder `b` that the step before it (a kIn or
-//   kSwap) moves in, each folder's record before those of what it holds.
-//   `folder` here is the entry it lies in, counted within the step: 0 the
-//   step's folder itself, k the k-th kInside record of the step. `name` its
-//   name, `b` the entry itself.
-// - kComplete: nothing.
-struct Record {
-    char kind = 0;
-    std::uint64_t folder = 0;
-    Identity a, b;
-    std::uint64_t n = 0;
-    std::string name;
-};
-
-constexpr std::size_t kFixed = 1 + 14 * sizeof(std::uint64_t);
-constexpr std::size_t kMaxPayload = kFixed + PATH_MAX;
-
-void put(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
-
-void encode(const Record& r, std::string& out) {
-    const auto length = static_cast<std::uint32_t>(kFixed + r.name.size());
-    out.append(reinterpret_cast<const char*>(&length), sizeof length);
-    out.push_back(r.kind);
-    put(out, r.folder);
-    for (const Identity* id : {&r.a, &r.b}) {
-        for (const std::uint64_t v : {id->dev, id->ino, id->born, id->type, id->size, id->modified}) put(out, v);
-    }
-    put(out, r.n);
-    out += r.name;
-    out.append(reinterpret_cast<const char*>(&length), sizeof length);
-}
-
-// A record whose bytes are whole; none where its kind is unknown.
-std::optional<Record> decode(const std::string& payload) {
-    if (payload.size() < kFixed) return std::nullopt;
-    Record r;
-    r.kind = payload[0];
-    std::uint64_t v[14];
-    std::memcpy(v, payload.data() + 1, sizeof v);
-    r.folder = v[0];
-    r.a = {v[1], v[2], v[3], v[4], v[5], v[6]};
-    r.b = {v[7], v[8], v[9], v[10], v[11], v[12]};
-    r.n = v[13];
-    r.name = payload.substr(kFixed);
-    switch (r.kind) {
-        case kHead: case kFolder: case kIn: case kOut: case kSwap: case kInside: case kComplete: return r;
-        default: return std::nullopt;
-    }
-}
-
-// The entry at `path` itself (a link is not followed); its type through `mode`.
-std::optional<Identity> identity(const std::string& path, mode_t* mode = nullptr) {
-    struct statx st {};
-    constexpr unsigned kAsked = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_SIZE | STATX_MTIME;
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kAsked, &st) != 0) return std::nullopt;
-    if (mode) *mode = st.stx_mode;
-    auto nanoseconds = [](const statx_timestamp& t) {
-        return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
-    };
-    Identity id;
-    id.dev = ::makedev(st.stx_dev_major, st.stx_dev_minor);
-    id.ino = st.stx_ino;
-    id.born = (st.stx_mask & STATX_BTIME) != 0 ? nanoseconds(st.stx_btime) : 0;
-    id.type = st.stx_mode & S_IFMT;
-    if (!S_ISDIR(st.stx_mode)) {
-        id.size = (st.stx_mask & STATX_SIZE) != 0 ? st.stx_size : 0;
-        id.modified = (st.stx_mask & STATX_MTIME) != 0 ? nanoseconds(st.stx_mtime) : 0;
-    }
-    return id;
-}
-
-// Whether the entry at `path` is the one recorded as `id`: for the merge's own
-// entries, which the undo takes back only as the merge left them.
-bool is(const std::string& path, const Identity& id) { return identity(path) == id; }
-
-// Whether the entry at `path` is the install's entry recorded as `id`, edited
-// since or not: an entry that the install had is the user's to change.
-bool is_earlier(const std::string& path, const Identity& id) {
-    const auto now = identity(path);
-    return now && now->same_inode(id);
-}
-
-class Writer {
-public:
-    // Creates the journal and makes it last: synced, and so is its folder's entry.
-    Result<void> create(const fs::path& file) {
-        path_ = file.string();
-        fd_ = Descriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd_.get() < 0) return os_failure_at(path_);
-        add({kHead, 0, {}, {}, kVersion, std::string(kFormat)});
-        if (auto written = write(true); !written) return written;
-        for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()}) {
-            Descriptor dir(::open(folder.c_str(), kOpenFolder));
-            if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure_at(folder.string());
-        }
-        return {};
-    }
-    void add(const Record& r) { encode(r, pending_); }
-    // Writes what was added; with `sync`, it is on the disk before this returns.
-    Result<void> write(bool sync) {
-        for (std::size_t done = 0; done < pending_.size();) {
-            const ssize_t n = ::write(fd_.get(), pending_.data() + done, pending_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return os_failure_at(path_);
-            done += static_cast<std::size_t>(n);
-            size_ += static_cast<std::uint64_t>(n);
-        }
-        pending_.clear();
-        if (sync && ::fdatasync(fd_.get()) != 0) return os_failure_at(path_);
-        return {};
-    }
-    // The mark that the merge is complete, once every step has been made
-    // lasting. A mark that fails to reach the disk fails the merge and is taken
-    // out again, so that the next install finishes an undo that a kill cuts short.
-    Result<void> complete() {
-        const std::uint64_t before = size_;
-        add({kComplete, 0, {}, {}, 0, {}});
-        auto written = write(true);
-        if (!written) {
-            // Best effort: the failure reported is the write's.
-            [[maybe_unused]] const int truncated = ::ftruncate(fd_.get(), static_cast<off_t>(before));
-        }
-        return written;
-    }
-    void close() { fd_.reset(); }
-
-private:
-    std::string path_;
-    Descriptor fd_;
-    std::string pending_;
-    std::uint64_t size_ = 0;  // written so far
-};
-
-// Reads a journal: forwards once to see that every record can be read, to
-// find where the whole records end, the folders, and whether it is complete;
-// then its steps backwards.
-class Reader {
-public:
-    explicit Reader(Descriptor fd) : fd_(std::move(fd)) {}
-
-    // Fails, with the reason, for a journal that this build cannot read whole.
-    Result<void> scan() {
-        folders_.assign(1, {0, ""});
-        std::uint64_t at = 0;
-        // Below the folder that a step moves in: the entries on the way down
-        // (0 that folder, k the k-th kInside record of the step), and the count.
-        std::vector<std::uint64_t> chain;
-        std::uint64_t inside = 0;
-        for (;;) {
-            Record r;
-            auto read = read_at(at, r);
-            if (!read) return std::move(read).take_error();
-            if (*read == 0) break;
-            if (at == 0) {
-                if (r.kind != kHead || r.name != kFormat) return fail("开头不是本程序这一版本能读的安装日志");
-                if (r.n != kVersion) {
-                    return fail("安装日志的格式版本为 " + std::to_string(r.n) + "，本程序只认得版本 " +
-                                std::to_string(kVersion));
-                }
-            } else if (complete_ || r.kind == kHead) {
-                return unreadable(at);
-            } else if (r.kind == kFolder) {
-                if (r.folder >= folders_.size() || !one_name(r.name)) return unreadable(at);
-                folders_.push_back({r.folder, std::move(r.name)});
-                chain.clear();
-            } else if (r.kind == kIn || r.kind == kOut || r.kind == kSwap) {
-                if (r.folder >= folders_.size() || !one_name(r.name)) return unreadable(at);
-                chain.clear();
-                if (r.kind != kOut) chain.push_back(0);
-                inside = 0;
-            } else if (r.kind == kInside) {
-                while (!chain.empty() && chain.back() != r.folder) chain.pop_back();
-                if (chain.empty() || !one_name(r.name)) return unreadable(at);
-                chain.push_back(++inside);
-            } else {
-                complete_ = true;
-            }
-            at += *read;
-        }
-        whole_ = at;
-        end_ = at;
-        return {};
-    }
-    bool complete() const { return complete_; }
-    // Reads the steps from the last one again.
-    void rewind() { end_ = whole_; }
-    // The step before the last one read, and what it recorded below a folder
-    // that it moves (in the order recorded); false at the start.
-    Result<bool> previous(Record& out, std::vector<Record>& below) {
-        below.clear();
-        while (end_ > 0) {
-            std::uint32_t length = 0;
-            if (!pread_exact(&length, sizeof length, end_ - sizeof length)) return os_failure();
-            if (std::uint64_t{length} + 2 * sizeof length > end_) return fail("日志记录不完整");
-            end_ -= length + 2 * sizeof length;
-            auto read = read_at(end_, out);
-            if (!read) return std::move(read).take_error();
-            if (*read == 0) return fail("日志记录不完整");
-            if (out.kind == kInside) {
-                below.push_back(std::move(out));
-                continue;
-            }
-            if (out.kind == kIn || out.kind == kOut || out.kind == kSwap) {
-                if (out.folder >= folders_.size()) return fail("日志记录不完整");
-                std::reverse(below.begin(), below.end());
-                return true;
-            }
-            below.clear();
-        }
-        return false;
-    }
-    // "a/b/name" for an entry of a recorded folder.
-    std::string relative(std::uint64_t folder, const std::string& name) const {
-        return folder_path(folders_, folder) + name;
-    }
-
-private:
-    // Reads `size` bytes at `offset`; false at the end of the file, with errno 0.
-    bool pread_exact(void* buffer, std::size_t size, std::uint64_t offset) {
-        auto* bytes = static_cast<char*>(buffer);
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t n = ::pread(fd_.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = 0;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // The record at `offset` and its size in the file; 0 where the file ends
-    // there or inside the record (cut short while it was written). A record
-    // whose bytes are there but cannot be read fails.
-    Result<std::uint64_t> read_at(std::uint64_t offset, Record& out) {
-        std::uint32_t length = 0, again = 0;
-        errno = 0;
-        if (!pread_exact(&length, sizeof length, offset)) return end_of_file();
-        if (length < kFixed || length > kMaxPayload) return unreadable(offset);
-        std::string payload(length, '\0');
-        if (!pread_exact(payload.data(), length, offset + sizeof length) ||
-            !pread_exact(&again, sizeof again, offset + sizeof length + length)) {
-            return end_of_file();
-        }
-        auto r = decode(payload);
-        if (again != length || !r) return unreadable(offset);
-        out = std::move(*r);
-        return std::uint64_t{length} + 2 * sizeof length;
-    }
-    static Error unreadable(std::uint64_t offset) {
-        return fail("第 " + std::to_string(offset) + " 字节处的记录无法识别");
-    }
-    // A name of one entry in a folder.
-    static bool one_name(const std::string& name) {
-        return !name.empty() && name != "." && name != ".." &&
-               name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-    }
-    static Result<std::uint64_t> end_of_file() {
-        if (errno != 0) return os_failure();
-        return std::uint64_t{0};
-    }
-
-    Descriptor fd_;
-    std::vector<Folder> folders_;
-    std::uint64_t whole_ = 0;  // where its whole records end
-    std::uint64_t end_ = 0;    // where the last record read starts
-    bool complete_ = false;
-};
-
-}  // namespace journal
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -480,7 +130,9 @@ bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error
 Result<void> move_entry(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (!unsupported(errno)) return os_failure();
-    // A file system without the flag: nothing stands there under the lock.
+    // A file system without the flag: look first. The user may make an entry
+    // there between the look and the rename; only a folder stops it then,
+    // a file or link of theirs there is replaced.
     struct stat there {};
     if (::lstat(to.c_str(), &there) == 0) return fail(os_error_text(EEXIST));
     if (errno != ENOENT) return os_failure();
@@ -489,85 +141,67 @@ Result<void> move_entry(const std::string& from, const std::string& to) {
 }
 
 // Swaps two entries in one step; errno tells why it could not.
-bool exchange(const std::string& a, const std::string& b) {
+bool exchange_entries(const std::string& a, const std::string& b) {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-// Puts the entry at `from` where `to` is, whatever stands there, in one step
-// where the file system can swap the two; else a file or link at `to` is
-// replaced in one step, and only a folder there is first moved to `park`.
-Result<void> put_in_place(const std::string& from, const std::string& to, const std::string& park) {
-    struct stat there {};
-    if (::lstat(to.c_str(), &there) != 0) {
-        if (errno != ENOENT) return os_failure();
-        return move_entry(from, to);
-    }
-    if (exchange(from, to)) return {};
-    if (!unsupported(errno)) return os_failure();
-    if (!S_ISDIR(there.st_mode)) {
-        if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return os_failure();
-        return {};
-    }
-    if (auto parked = move_entry(to, park); !parked) return parked;
-    return move_entry(from, to);
-}
-
-Error changed(const std::string& inside) {
-    return fail("安装目录中的 " + utf8_lossy(inside) + " 已不是这次安装放入的");
-}
+// The folder that the entry at `path` lies in.
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // A folder that the merge moved into the install folder whole: the folder
 // itself and every entry below it, as the journal recorded them before the
-// move. The user may have saved entries in it since, in any folder of it: an
-// undo takes back only the merge's own entries and leaves the others, and
-// every folder that holds them, where they are.
+// move. The user may have saved entries in it since, in any folder of it, and
+// may go on saving while the undo runs: an undo takes back only the merge's
+// own entries, one by one, and a folder of the merge goes only once it is
+// empty, so the others, and every folder that holds them, stay where they are.
 class AddedFolder {
 public:
     // The folder at `path` in the install, recorded as `self` with the records
     // `below`, as it is now: which of the merge's folders (each still in its
     // place) hold an entry that the merge did not put there.
-    static Result<AddedFolder> look_at(std::string path, const journal::Identity& self,
+    static Result<AddedFolder> look_at(std::string path, std::uint64_t device, const journal::Identity& self,
                                        std::vector<journal::Record> below) {
-        AddedFolder folder(std::move(path), self, std::move(below));
+        AddedFolder folder(std::move(path), device, self, std::move(below));
         if (auto looked = folder.look(); !looked) return std::move(looked).take_error();
         return folder;
     }
 
-    // Whether the folder holds anything the merge did not put there, and the
-    // first such entry's path below it ("/a/b").
-    bool holds_others() const { return others_[0]; }
+    // Whether the folder held anything the merge did not put there when it was
+    // looked at, and the first such entry's path below it ("/a/b").
+    bool holds_others() const { return !first_other_.empty(); }
     const std::string& first_other() const { return first_other_; }
 
-    // Moves the merge's entries to `staged`, the folder's place in the staged
-    // tree. A folder that holds nothing else goes whole; one that holds others
-    // stays, and only what the merge put in it goes, into a folder made in its
-    // place in the staged tree. Run again after a kill, it goes on where it
-    // stopped.
-    Result<void> take_back(const std::string& staged) {
-        const bool begun = path_status(staged, Links::NoFollow).has_value();
-        if (!others_[0] && !begun) return move_entry(root_, staged);
-        std::vector<bool> done(entries_.size(), false);  // gone, or not the merge's: nothing below it to do
-        auto taken = each([&](std::size_t i, const std::string& path) -> Result<void> {
-            if (i > 0 && done[entries_[i].above]) {
-                done[i] = true;
+    // Moves the merge's entries, each still as the merge left it, into the
+    // folder `to` (made where it is not there), in the order recorded; then
+    // removes the merge's folders that are left empty, deepest first. Run
+    // again after a kill, it goes on where it stopped.
+    Result<void> take_back(const std::string& to) {
+        if (!journal::is_packages(root_, entries_[0].id, device_)) return {};
+        if (::mkdir(to.c_str(), 0700) != 0 && (errno != EEXIST || !is_folder(to))) return os_failure_at(to);
+        std::vector<bool> taken(entries_.size(), false);  // a folder of the merge's, made in `to`
+        taken[0] = true;
+        std::vector<std::size_t> folders{0};
+        auto moved = each([&](std::size_t i, const std::string& path) -> Result<void> {
+            if (i == 0 || !taken[entries_[i].above]) return {};
+            const auto now = journal::identity(path);
+            if (!now || now->dev != device_ || *now != entries_[i].id) return {};
+            const std::string there = to + path.substr(root_.size());
+            if (now->type != S_IFDIR) {
+                if (auto gone = move_entry(path, there); !gone) return failure_at(path, gone.error());
                 return {};
             }
-            const std::string to = staged + path.substr(root_.size());
-            if (i > 0 && !journal::is(path, entries_[i].id)) {
-                done[i] = true;
-                return {};
-            }
-            if (i > 0 && !others_[i]) {
-                done[i] = true;
-                return move_entry(path, to);
-            }
-            if (::mkdir(to.c_str(), 0700) != 0 && (errno != EEXIST || !is_folder(to))) return os_failure_at(to);
+            if (::mkdir(there.c_str(), 0700) != 0 && (errno != EEXIST || !is_folder(there))) return os_failure_at(there);
+            taken[i] = true;
+            folders.push_back(i);
             return {};
         });
-        if (!taken) return taken;
-        // Emptied since the undo began: the merge's own folder goes too.
-        if (!others_[0] && ::rmdir(root_.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
-            return os_failure_at(root_);
+        if (!moved) return moved;
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+            const std::string path = path_of(*it);
+            if (!journal::is_packages(path, entries_[*it].id, device_)) continue;
+            if (::rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != EBUSY && errno != ENOENT) {
+                return os_failure_at(path);
+            }
         }
         return {};
     }
@@ -579,38 +213,46 @@ private:
         journal::Identity id;
     };
 
-    AddedFolder(std::string path, const journal::Identity& self, std::vector<journal::Record> below)
-        : root_(std::move(path)) {
+    AddedFolder(std::string path, std::uint64_t device, const journal::Identity& self,
+                std::vector<journal::Record> below)
+        : root_(std::move(path)), device_(device) {
         entries_.push_back({0, {}, self});
-        for (auto& r : below) entries_.push_back({r.folder, std::move(r.name), r.b});
+        for (auto& r : below) entries_.push_back({r.folder, std::move(r.name), r.package});
     }
 
-    // Marks each of the merge's folders that holds, now, an entry of another.
+    // Finds the first entry, in a folder of the merge still in its place,
+    // that the merge did not put there.
     Result<void> look() {
         const std::size_t n = entries_.size();
-        others_.assign(n, false);
         std::vector<bool> in_place(n, false);
         std::map<std::pair<std::size_t, std::string_view>, std::size_t> named;
         for (std::size_t i = 1; i < n; ++i) named.emplace(std::pair{entries_[i].above, std::string_view(entries_[i].name)}, i);
         return each([&](std::size_t i, const std::string& path) -> Result<void> {
-            mode_t type = 0;
-            in_place[i] = (i == 0 || in_place[entries_[i].above]) && journal::identity(path, &type) == entries_[i].id;
-            if (!in_place[i] || !S_ISDIR(type)) return {};
+            const auto now = journal::identity(path);
+            in_place[i] = (i == 0 || in_place[entries_[i].above]) && now && now->dev == device_ && *now == entries_[i].id;
+            if (!in_place[i] || now->type != S_IFDIR || !first_other_.empty()) return {};
             auto listing = list_folder_at(path);
             if (!listing) return std::move(listing).take_error();
             for (const auto* names : {&listing->folders, &listing->others}) {
                 for (const auto& name : *names) {
                     const auto found = named.find({i, std::string_view(name)});
-                    if (found != named.end() && journal::is(path + "/" + name, entries_[found->second].id)) continue;
-                    if (first_other_.empty()) first_other_ = path.substr(root_.size()) + "/" + name;
-                    for (std::size_t k = i; !others_[k]; k = entries_[k].above) {
-                        others_[k] = true;
-                        if (k == 0) break;
+                    if (found != named.end() && journal::is_packages(path + "/" + name, entries_[found->second].id, device_)) {
+                        continue;
                     }
+                    if (first_other_.empty()) first_other_ = path.substr(root_.size()) + "/" + name;
                 }
             }
             return {};
         });
+    }
+
+    // The path in the install of the entry numbered `i`.
+    std::string path_of(std::size_t i) const {
+        std::vector<const std::string*> names;
+        for (; i != 0; i = entries_[i].above) names.push_back(&entries_[i].name);
+        std::string path = root_;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + **it;
+        return path;
     }
 
     // Calls `visit` with each entry and its path in the install, in the order
@@ -628,7 +270,6 @@ private:
                     path.resize(lengths.back());
                     lengths.pop_back();
                 }
-                if (chain.empty()) return fail("日志记录不完整");
             }
             lengths.push_back(path.size());
             if (i > 0) path += "/" + entries_[i].name;
@@ -639,15 +280,29 @@ private:
     }
 
     std::string root_;
+    std::uint64_t device_;
     std::vector<Entry> entries_;
-    std::vector<bool> others_;
     std::string first_other_;
 };
 
+// Where the file system cannot swap two entries, the names in `replaced` of a
+// swap's earlier entry: `saved` where it was moved aside, its hard link where
+// it stayed in its place until the package's entry replaced it.
+std::string linked_name(const std::string& saved) { return saved + "-link"; }
+
 // Where the entry of a step lies: its path inside the install, and its full
-// paths in the install, in the staged tree and (a swap's) in `replaced`.
+// paths in the install, in the staged tree and (a swap's) in `replaced`, with
+// the place beside them where a folder of the package's is taken back to.
 struct StepPlaces {
-    std::string inside, target, staged, saved;
+    std::string inside, target, staged, saved, linked, parked;
+    std::uint64_t device = 0;  // of the file system that they lie on
+};
+
+// An undo that cannot finish because an entry that is not the merge's stands
+// where an earlier entry must go back: it moves nothing, and its text tells
+// the user what to move.
+struct Blocked {
+    std::string text;
 };
 
 // The failure of a move that undoes the step at `at`.
@@ -656,96 +311,206 @@ Result<void> restoring(const StepPlaces& at, Result<void> moved) {
     return moved;
 }
 
-Error earlier_entry_missing(const StepPlaces& at) {
-    return fail("找不到 " + utf8_lossy(at.inside) + " 原有的文件");
-}
+// One step's undo, as the first pass finds it: what moves where.
+struct UndoMove {
+    enum class What {
+        put_back,   // the earlier entry at `earlier` goes back where nothing stands now
+        replace,    // the earlier entry takes the place of the package's
+        take_back,  // the package's entry goes back to the staged tree
+    } what;
+    StepPlaces at;
+    std::string earlier;                // where the earlier entry is now
+    std::optional<AddedFolder> folder;  // the package's entry at the target, where it is a folder
+    journal::Identity package = {};     // the package's entry, for a take_back
+};
 
-// A swap is undone by putting the install's entry back, from the staged tree
-// or from `replaced`, in place of the package's (or of nothing, where the
-// earlier entry was moved aside first). A folder put in the place of a file
-// goes back only while it holds nothing but what the merge put there.
-Result<void> undo_swap(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below, bool act) {
-    if (journal::is_earlier(at.target, r.a)) return {};
-    const std::string* from = journal::is_earlier(at.staged, r.a) ? &at.staged
-                              : journal::is_earlier(at.saved, r.a) ? &at.saved
-                                                                   : nullptr;
-    if (!from) return earlier_entry_missing(at);
-    const bool package_entry_there = journal::is(at.target, r.b);
-    if (!package_entry_there && journal::identity(at.target)) return changed(at.inside);
-    if (package_entry_there && is_folder(at.target)) {
-        auto added = AddedFolder::look_at(at.target, r.b, std::move(below));
-        if (!added) return restoring(at, std::move(added).take_error());
-        if (added->holds_others()) {
-            return fail("安装目录中的 " + utf8_lossy(at.inside + added->first_other()) + " 不是这次安装放入的");
-        }
+// What the undo of one step finds: the move it makes, none where the step
+// left nothing to undo, or what blocks it.
+using Planned = std::variant<std::monostate, UndoMove, Blocked>;
+
+// The earlier entry's place is taken by `entry` (a path in the install),
+// which the merge did not put there.
+Blocked blocked_by(const std::string& entry, const StepPlaces& at) {
+    const std::string shown = utf8_lossy(entry);
+    if (is_mount_point(at.target + entry.substr(at.inside.size()))) {
+        return {"安装目录中的 " + shown + " 是挂载点，挡住了原有的 " + utf8_lossy(at.inside) + "，请卸载它后重试"};
     }
-    if (!act) return {};
-    return restoring(at, put_in_place(*from, at.target, at.saved + "-new"));
+    return {"安装目录中的 " + shown + " 不是这次安装放入的，挡住了原有的 " + utf8_lossy(at.inside) + "，请把它移到别处后重试"};
 }
 
-// An entry moved in goes back to the staged tree; of a folder, only what the
+// The package's entry at the target, as the earlier entry at `earlier` takes
+// its place: a folder of the package's that holds the user's entries blocks.
+Result<Planned> replacing(const journal::Record& r, StepPlaces at, std::string earlier,
+                          std::vector<journal::Record> below) {
+    UndoMove move{UndoMove::What::replace, std::move(at), std::move(earlier), std::nullopt};
+    if (r.package.type == S_IFDIR) {
+        auto added = AddedFolder::look_at(move.at.target, move.at.device, r.package, std::move(below));
+        if (!added) return restoring(move.at, std::move(added).take_error()).take_error();
+        if (added->holds_others()) return Planned(blocked_by(move.at.inside + added->first_other(), move.at));
+        move.folder.emplace(std::move(*added));
+    }
+    return Planned(std::move(move));
+}
+
+// Where the earlier entry goes back to an empty place: the folder it goes
+// into must stand. Where the user removed that folder, what goes back there
+// stays removed with it.
+Result<Planned> putting_back(StepPlaces at, std::string earlier) {
+    if (!is_folder(folder_of(at.target))) return Planned();
+    return Planned(UndoMove{UndoMove::What::put_back, std::move(at), std::move(earlier), std::nullopt});
+}
+
+// The rules of the undo, one function per kind of step. A step undone is seen
+// as not done, so an undo that ends part way can run again. Whatever the user
+// did since (removed an entry or a folder, saved a file in place or made it
+// anew), an entry that is not the merge's is never moved; where it stands in
+// the place that an earlier entry must go back to, the undo is blocked.
+
+// A swap put the package's entry in the place of the install's, which went to
+// the staged tree (or to `replaced`, where the file system cannot swap).
+// Where the package's entry is still in the staged tree, the step never ran:
+// the earlier entry goes back only where it had been moved aside, and what the
+// user did at its place since (removed it, saved a file of their own) stays.
+Result<Planned> plan_swap(const journal::Record& r, StepPlaces at, std::vector<journal::Record> below) {
+    if (journal::is_earlier(at.target, r.earlier, at.device)) return Planned();
+    const bool never_ran = journal::is_packages(at.staged, r.package, at.device);
+    std::string earlier = journal::is_earlier(at.staged, r.earlier, at.device)                 ? at.staged
+                          : journal::is_earlier(at.saved, r.earlier, at.device)                ? at.saved
+                          : !never_ran && journal::is_earlier(at.linked, r.earlier, at.device) ? at.linked
+                                                                                               : std::string();
+    if (earlier.empty()) return Planned();  // gone: removed by the user once an undo put it back
+    const auto there = journal::identity(at.target);
+    if (!there) return putting_back(std::move(at), std::move(earlier));
+    if (there->dev == at.device && *there == r.package) return replacing(r, std::move(at), std::move(earlier), std::move(below));
+    if (never_ran) return Planned();
+    return Planned(blocked_by(at.inside, at));
+}
+
+// An entry moved in goes back to the staged tree: of a folder, only what the
 // merge put there (see AddedFolder). One that is no longer there (the user
-// deleted it, or put an entry of their own at its name) needs no taking back,
-// and nothing of the earlier install waits for its place.
-Result<void> undo_in(const journal::Record& r, const StepPlaces& at, std::vector<journal::Record> below, bool act) {
-    if (journal::is(at.staged, r.b)) return {};
-    if (!journal::is(at.target, r.b)) return {};
-    if (!is_folder(at.target)) return act ? restoring(at, move_entry(at.target, at.staged)) : Result<void>{};
-    auto added = AddedFolder::look_at(at.target, r.b, std::move(below));
-    if (!added) return restoring(at, std::move(added).take_error());
-    return act ? restoring(at, added->take_back(at.staged)) : Result<void>{};
+// removed it, or put an entry of their own at its name) needs no taking back.
+Result<Planned> plan_in(const journal::Record& r, StepPlaces at, std::vector<journal::Record> below) {
+    if (!journal::is_packages(at.target, r.package, at.device)) return Planned();
+    UndoMove move{UndoMove::What::take_back, std::move(at), {}, std::nullopt, r.package};
+    if (r.package.type == S_IFDIR) {
+        auto added = AddedFolder::look_at(move.at.target, move.at.device, r.package, std::move(below));
+        if (!added) return restoring(move.at, std::move(added).take_error()).take_error();
+        move.folder.emplace(std::move(*added));
+    }
+    return Planned(std::move(move));
 }
 
 // An entry moved out comes back from the staged tree.
-Result<void> undo_out(const journal::Record& r, const StepPlaces& at, bool act) {
-    if (journal::is_earlier(at.target, r.a)) return {};
-    if (!journal::is_earlier(at.staged, r.a)) return earlier_entry_missing(at);
-    return act ? restoring(at, move_entry(at.staged, at.target)) : Result<void>{};
+Result<Planned> plan_out(const journal::Record& r, StepPlaces at) {
+    if (journal::is_earlier(at.target, r.earlier, at.device)) return Planned();
+    if (!journal::is_earlier(at.staged, r.earlier, at.device)) return Planned();
+    if (!journal::identity(at.target)) return putting_back(std::move(at), at.staged);
+    return Planned(blocked_by(at.inside, at));
+}
+
+// Makes the move that the first pass found. An entry that the user makes
+// meanwhile where the earlier entry goes back blocks it (`blocked`).
+Result<void> act(UndoMove& move, std::optional<Blocked>& blocked) {
+    const StepPlaces& at = move.at;
+    auto blocked_at = [&](const std::string& entry) {
+        blocked = blocked_by(entry, at);
+        return fail(blocked->text);
+    };
+    switch (move.what) {
+        case UndoMove::What::put_back: {
+            auto moved = move_entry(move.earlier, at.target);
+            if (!moved && ::access(at.target.c_str(), F_OK) == 0) return blocked_at(at.inside);
+            return restoring(at, std::move(moved));
+        }
+        case UndoMove::What::take_back:
+            if (move.folder) return restoring(at, move.folder->take_back(at.staged));
+            if (!journal::is_packages(at.target, move.package, at.device)) return {};  // the user's since the look
+            return restoring(at, move_entry(at.target, at.staged));
+        case UndoMove::What::replace:
+            break;
+    }
+    if (move.folder) {
+        // The package's folder goes entry by entry, so that a file the user
+        // saves in it meanwhile stays; then the earlier entry goes back.
+        if (auto taken = move.folder->take_back(at.parked); !taken) return restoring(at, std::move(taken));
+        if (::access(at.target.c_str(), F_OK) == 0) {
+            // The user saved an entry in it while the undo ran.
+            auto listing = list_folder_at(at.target);
+            std::string entry = at.inside;
+            if (listing && !listing->folders.empty()) entry += "/" + listing->folders.front();
+            else if (listing && !listing->others.empty()) entry += "/" + listing->others.front();
+            return blocked_at(entry);
+        }
+        return restoring(at, move_entry(move.earlier, at.target));
+    }
+    // A file or link of the package's: replaced in one step.
+    if (exchange_entries(move.earlier, at.target)) return {};
+    if (!unsupported(errno)) return restoring(at, os_failure());
+    if (::renameat(AT_FDCWD, move.earlier.c_str(), AT_FDCWD, at.target.c_str()) != 0) return restoring(at, os_failure());
+    return {};
+}
+
+// The file system that `path` lies on, synced: what the undo moved lasts
+// before its journal goes.
+Result<void> sync_file_system(const std::string& path) {
+    Descriptor dir(::open(path.c_str(), kOpenFolder));
+    if (dir.get() < 0 || ::syncfs(dir.get()) != 0) return os_failure_at(path);
+    return {};
+}
+
+// Once the merge recorded in `staging` is undone, its journal goes, so that
+// nothing runs it again; what the undo moved is on the disk first.
+Result<void> forget_journal(const fs::path& staging) {
+    if (auto synced = sync_file_system(staging.string()); !synced) return synced;
+    if (::unlink((staging / "journal").c_str()) != 0 && errno != ENOENT) return os_failure_at((staging / "journal").string());
+    return {};
 }
 
 // Undoes the steps of the merge recorded in the staging folder `staging` into
 // `install`, last first, each only where it happened; a merge marked complete
-// is left as it is, unless the merge failed when it wrote that mark. A step
-// undone is seen as not done, so an undo that ends part way can run again.
-// The journal is gone through twice: the first time only to see that every
-// step can be undone, so that an undo that cannot be done moves nothing (the
-// steps lie on entries apart from one another: undoing one changes nothing
-// that another looks at); the second time to undo them.
-Result<void> undo_merge(const fs::path& staging, const fs::path& install, bool even_if_marked_complete = false) {
-    const fs::path file = staging / "journal";
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return {};  // no step began
-        return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + os_error_text(errno));
-    }
-    journal::Reader reader(std::move(fd));
-    if (auto scanned = reader.scan(); !scanned) {
-        return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + scanned.error());
-    }
+// is left as it is, unless the merge failed when it wrote that mark. The
+// journal is read through once to find every step's move, from where the
+// entries are now to where they go back, so that an undo that is blocked
+// moves nothing (the steps lie on entries apart from one another: undoing one
+// changes nothing that another looks at); then the moves are made.
+Result<void> undo_merge(const fs::path& staging, const fs::path& install, std::optional<Blocked>& blocked,
+                        bool even_if_marked_complete = false) {
+    auto opened = journal::Reader::open((staging / "journal").string());
+    if (!opened) return std::move(opened).take_error();
+    if (!*opened) return {};  // no step began
+    journal::Reader& reader = **opened;
     if (reader.complete() && !even_if_marked_complete) return {};
     const std::string files = (staging / "files").string(), replaced = (staging / "replaced").string();
     const std::string to = install.string();
+    // The install folder's file system, as numbered now: the staging folder's.
+    const std::uint64_t device = journal::device_of(staging.string());
     journal::Record r;
     std::vector<journal::Record> below;
-    for (const bool act : {false, true}) {
-        reader.rewind();
-        for (;;) {
-            auto more = reader.previous(r, below);
-            if (!more) return fail("读取 " + utf8_lossy(file.string()) + " 失败：" + more.error());
-            if (!*more) break;
-            StepPlaces at;
-            at.inside = reader.relative(r.folder, r.name);
-            at.target = to + "/" + at.inside;
-            at.staged = files + "/" + at.inside;
-            at.saved = replaced + "/" + std::to_string(r.n);
-            Result<void> undone;
-            switch (r.kind) {
-                case journal::kSwap: undone = undo_swap(r, at, std::move(below), act); break;
-                case journal::kIn: undone = undo_in(r, at, std::move(below), act); break;
-                default: undone = undo_out(r, at, act); break;
-            }
-            if (!undone) return undone;
+    std::vector<UndoMove> moves;
+    for (;;) {
+        auto more = reader.previous(r, below);
+        if (!more) return fail("读取 " + utf8_lossy((staging / "journal").string()) + " 失败：" + more.error());
+        if (!*more) break;
+        StepPlaces at;
+        at.inside = reader.relative(r.folder, r.name);
+        at.target = to + "/" + at.inside;
+        at.staged = files + "/" + at.inside;
+        at.saved = replaced + "/" + std::to_string(r.number);
+        at.linked = linked_name(at.saved);
+        at.device = device;
+        at.parked = at.saved + "-new";
+        Result<Planned> planned = r.kind == journal::kSwap ? plan_swap(r, std::move(at), std::move(below))
+                                  : r.kind == journal::kIn ? plan_in(r, std::move(at), std::move(below))
+                                                           : plan_out(r, std::move(at));
+        if (!planned) return std::move(planned).take_error();
+        if (auto* stop = std::get_if<Blocked>(&*planned)) {
+            blocked = std::move(*stop);
+            return fail(blocked->text);
         }
+        if (auto* move = std::get_if<UndoMove>(&*planned)) moves.push_back(std::move(*move));
+    }
+    for (UndoMove& move : moves) {
+        if (auto undone = act(move, blocked); !undone) return undone;
     }
     return {};
 }
@@ -764,7 +529,7 @@ public:
         : walk_(staging / "files", to), journal_path_(staging / "journal"), replaced_((staging / "replaced").string()) {}
 
     Result<void> run() {
-        if (auto created = journal_.create(journal_path_); !created) return created;
+        if (auto created = journal_.create(journal_path_.string()); !created) return created;
         if (auto started = walk_.start(); !started) return started;
         if (auto settled = settle(false); !settled) return settled;
         while (walk_.next()) {
@@ -775,25 +540,35 @@ public:
             journal_.add({journal::kFolder, above, {}, {}, 0, *name});
             if (auto settled = settle(bin); !settled) return settled;
         }
-        return journal_.complete();
+        Error failure;
+        switch (journal_.complete(failure)) {
+            case journal::Writer::Mark::lasting: return {};
+            case journal::Writer::Mark::taken_back: return failure;
+            case journal::Writer::Mark::left: break;
+        }
+        left_complete_ = true;
+        return fail(failure.message + "（Codex 的新文件都已放好，只是安装日志未能写入磁盘）");
     }
 
+    // Whether run() failed with its mark of completion left in the journal:
+    // the merge is done, and stays done.
+    bool left_complete() const { return left_complete_; }
+
     // Puts the install folder back as it was after run() failed, also where
-    // the mark of completion could not be taken out again; the journal goes
-    // once it is done with, so that nothing runs it again.
+    // the mark of completion was written and taken out again.
     Result<void> undo(const fs::path& staging, const fs::path& to) {
         journal_.close();
-        if (auto undone = undo_merge(staging, to, true); !undone) return undone;
-        if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) return os_failure_at(journal_path_.string());
-        return {};
+        std::optional<Blocked> blocked;
+        if (auto undone = undo_merge(staging, to, blocked, true); !undone) return undone;
+        return forget_journal(staging);
     }
 
 private:
     struct Step {
         journal::Kind kind;
         std::string name;
-        journal::Identity a, b;
-        std::uint64_t n = 0;
+        journal::Identity earlier, package;
+        std::uint64_t number = 0;
     };
 
     // The steps of the folder that the walk has gone into: recorded, synced,
@@ -802,19 +577,18 @@ private:
         std::vector<Step> steps;
         for (const std::string& name : walk_.names()) {
             const std::string source = walk_.source_in(name), target = walk_.target_in(name);
-            const auto b = journal::identity(source);
-            if (!b) return os_failure_at(source);
-            mode_t type = 0;
-            const auto present = journal::identity(target, &type);
+            const auto package = journal::identity(source);
+            if (!package) return os_failure_at(source);
+            const auto present = journal::identity(target);
             if (!present) {
                 if (errno != ENOENT) return os_failure_at(target);
-                steps.push_back({journal::kIn, name, {}, *b});
-            } else if (S_ISDIR(type)) {
+                steps.push_back({journal::kIn, name, {}, *package});
+            } else if (present->type == S_IFDIR) {
                 if (!is_folder(source)) {
                     return fail("安装目录中的 " + utf8_lossy(walk_.inside_in(name)) + " 是文件夹，不能换成 ZIP 包中的文件或链接。");
                 }
             } else {
-                steps.push_back({journal::kSwap, name, *present, *b, swaps_++});
+                steps.push_back({journal::kSwap, name, *present, *package, swaps_++});
             }
         }
         if (bin) {
@@ -824,14 +598,14 @@ private:
             for (const auto* names : {&listing->folders, &listing->others}) {
                 for (const auto& name : *names) {
                     if (std::binary_search(walk_.names().begin(), walk_.names().end(), name)) continue;
-                    const auto a = journal::identity(walk_.target_in(name));
-                    if (!a) return os_failure_at(walk_.target_in(name));
-                    steps.push_back({journal::kOut, name, *a, {}});
+                    const auto earlier = journal::identity(walk_.target_in(name));
+                    if (!earlier) return os_failure_at(walk_.target_in(name));
+                    steps.push_back({journal::kOut, name, *earlier, {}});
                 }
             }
         }
         for (const Step& step : steps) {
-            journal_.add({step.kind, walk_.folder(), step.a, step.b, step.n, step.name});
+            journal_.add({step.kind, walk_.folder(), step.earlier, step.package, step.number, step.name});
             const std::string source = walk_.source_in(step.name);
             if (step.kind != journal::kOut && is_folder(source)) {
                 if (auto recorded = record_below(source); !recorded) return recorded;
@@ -844,15 +618,14 @@ private:
             switch (step.kind) {
                 case journal::kIn: done = move_entry(source, target); break;
                 case journal::kOut: done = move_entry(target, source); break;
-                default: done = swap(source, target, replaced_ + "/" + std::to_string(step.n)); break;
+                default: done = swap(source, target, replaced_ + "/" + std::to_string(step.number)); break;
             }
             if (!done) return step_failed(target, done);
         }
         // The steps last before the merge can be marked complete.
         if (!steps.empty()) {
             for (const std::string* folder : {&walk_.source_folder(), &walk_.target_folder()}) {
-                Descriptor dir(::open(folder->c_str(), kOpenFolder));
-                if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_failure_at(*folder);
+                if (auto synced = journal::sync_folder(*folder); !synced) return synced;
             }
         }
         return {};
@@ -887,13 +660,16 @@ private:
 
     // The package's entry at `source` takes the place of the file or link at
     // `target`, which goes to `source`. Where the file system cannot swap, a
-    // hard link at `saved` keeps the earlier entry while the new one replaces
-    // it in one step; where that cannot be made either (or the new entry is a
-    // folder), the earlier entry moves to `saved` first.
+    // hard link `linked_name(saved)` keeps the earlier entry while the new one
+    // replaces it in one step; where that cannot be made either (or the new
+    // entry is a folder), the earlier entry moves to `saved` first. The two
+    // names tell the undo whether the earlier entry was still in its place
+    // when the step began.
     static Result<void> swap(const std::string& source, const std::string& target, const std::string& saved) {
-        if (exchange(source, target)) return {};
+        if (exchange_entries(source, target)) return {};
         if (!unsupported(errno)) return os_failure();
-        if (!is_folder(source) && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, saved.c_str(), 0) == 0) {
+        const std::string linked = linked_name(saved);
+        if (!is_folder(source) && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, linked.c_str(), 0) == 0) {
             if (::renameat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str()) != 0) return os_failure();
             return {};
         }
@@ -906,6 +682,7 @@ private:
     std::string replaced_;
     journal::Writer journal_;
     std::uint64_t swaps_ = 0;
+    bool left_complete_ = false;
 };
 
 }  // namespace
@@ -913,7 +690,7 @@ private:
 Result<void> merge_staged(const fs::path& staging, const fs::path& to, std::optional<std::string>& undo_failure) {
     Merge merge(staging, to);
     auto merged = merge.run();
-    if (!merged) {
+    if (!merged && !merge.left_complete()) {
         if (auto undone = merge.undo(staging, to); !undone) undo_failure = undone.error();
     }
     return merged;
@@ -934,22 +711,28 @@ Result<void> check_merge(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-// Under the lock, before the sweep: a merge that a killed install left part
-// way is undone, so that the install folder is the earlier install again and
-// the sweep removes only what no undo needs. A staging folder whose undo
-// fails stays, and so does every other: the install fails with the reason.
-Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& install) {
+Result<FolderListing> list_staging_folders(const fs::path& parent) {
     Descriptor folder(::open(parent.c_str(), kOpenFolder));
-    if (folder.get() < 0) return fail("恢复上次中断的 Codex 安装失败：" + path_error_text(parent, errno));
+    if (folder.get() < 0) return fail(path_error_text(parent, errno));
     auto listing = list_folder(folder.get());
+    if (!listing) return listing;
+    for (auto* names : {&listing->folders, &listing->others}) {
+        std::erase_if(*names, [](const std::string& name) { return !name.starts_with(kStagingPrefix); });
+    }
+    return listing;
+}
+
+Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& install) {
+    auto listing = list_staging_folders(parent);
     if (!listing) return fail("恢复上次中断的 Codex 安装失败：" + listing.error());
     for (const auto& name : listing->folders) {
-        if (!name.starts_with(kStagingPrefix)) continue;
         const fs::path left = parent / name;
-        // The journal goes once it is done with, so that nothing runs it again.
-        auto undone = undo_merge(left, install);
-        if (undone && ::unlink((left / "journal").c_str()) != 0 && errno != ENOENT) {
-            undone = os_failure_at((left / "journal").string());
+        std::optional<Blocked> blocked;
+        auto undone = undo_merge(left, install, blocked);
+        if (undone) undone = forget_journal(left);
+        if (blocked) {
+            return fail("恢复上次中断的 Codex 安装失败：" + blocked->text + "（原有文件保留在 " +
+                        utf8_lossy(left.string()) + " 中）。");
         }
         if (!undone) {
             return fail("恢复上次中断的 Codex 安装失败：" + undone.error() + "。原有文件保留在 " +

@@ -1,10 +1,20 @@
-// The merge of a staged tree into the install folder. An installation works in
-// a staging folder beside the install folder (named kStagingPrefix and six
-// characters): the extractors write to its `files`, the merge keeps its journal
-// in `journal` and, where the file system cannot swap two entries, what it
-// replaces in `replaced`. Every step of a merge is in the journal before it
-// runs, so a merge that ends part way is undone from it: at once when it
-// fails, by the next install when the program was killed.
+// The merge of a staged tree into the install folder.
+//
+// The staging folder: an installation works in a folder beside the install
+// folder, named kStagingPrefix and six characters, on the same file system:
+// - `files`: the extractors write the package's tree here; the merge moves it
+//   into the install folder, and what it takes out of the install (the
+//   earlier entries it replaces, and in `bin` the earlier versions' folders)
+//   takes the package's place here;
+// - `journal`: every step of the merge, synced before the step runs (see
+//   journal.hpp), so that a merge that ends part way is undone from it: at
+//   once when it fails, by the next install when the program was killed or
+//   the machine stopped;
+// - `replaced`: where the file system cannot swap two entries, the earlier
+//   entry that a step replaces, by the step's number.
+// An install that ends removes its staging folder, unless an undo still needs
+// it; the next install, under the install lock, finishes any undo, then
+// removes every staging folder left.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +23,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/tree.hpp"
 
 namespace ambrel {
 
@@ -27,15 +38,24 @@ Result<void> check_merge(const std::filesystem::path& from, const std::filesyste
 // file or link that was there in one step, and `bin` ends up holding the
 // package's entries only. A merge that fails is undone at once and fails with
 // its reason; where that undo fails too, its reason is in `undo_failure` and
-// the staging folder holds what the next install needs to finish it.
+// the staging folder holds what the next install needs to finish it. A merge
+// whose every step was done but whose mark of completion could neither reach
+// the disk nor be taken out again fails and stays done.
 Result<void> merge_staged(const std::filesystem::path& staging, const std::filesystem::path& to,
                           std::optional<std::string>& undo_failure);
 
+// The entries beside the install folder (in `parent`) whose names are those
+// of staging folders.
+Result<FolderListing> list_staging_folders(const std::filesystem::path& parent);
+
 // Under the install lock, before the sweep of staging folders: a merge that a
 // killed install left part way is undone, so that the install folder is the
-// earlier install again and the sweep removes only what no undo needs. A
-// staging folder whose undo fails stays, and so does every other: the install
-// fails with the reason.
+// earlier install again (with what the user changed since kept where it
+// stands) and the sweep removes only what no undo needs. An undo is refused,
+// moving nothing, where an entry that is not the merge's stands where an
+// earlier entry must go back (the text names it), and where the journal
+// cannot be read whole; that staging folder stays, and so does every other:
+// the install fails with the reason.
 Result<void> restore_interrupted_merge(const std::filesystem::path& parent, const std::filesystem::path& install);
 
 }  // namespace ambrel

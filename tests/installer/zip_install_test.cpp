@@ -1219,26 +1219,41 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         ASSERT_GT(file_in, 0) << mode.name;
         ASSERT_GT(folder_in, 0) << mode.name;
 
+        // The moves that the merge makes on A's files/f3 (the first, with its
+        // record written and nothing moved yet) and on A's bin/1 (moved out).
+        const int f3_swap = first_call_holding(trace, mode.moves, "Codex/files/f3\"");
+        const int bin_1_out = first_call_holding(trace, mode.moves, "Codex/bin/1\"");
+        ASSERT_GT(f3_swap, 0) << mode.name;
+        ASSERT_GT(bin_1_out, 0) << mode.name;
+
         struct Kill {
             std::string calls;
             int when;
-            bool complete;               // killed once the merge was marked complete
-            bool kill_the_undo = false;  // the next install is killed too, at its first move
+            bool complete;         // killed once the merge was marked complete
+            int kill_the_undo = 0;  // the next install is killed too, at this move of its own (0: not)
             std::vector<std::string> saves = {};  // the user's files saved in the install after the kill
-            bool refused = false;                 // the undo refuses for the first of them
-            std::vector<std::string> deletes = {};  // what the user deleted there after the kill, before saving
+            // The undo is blocked by the user's entry `blocker` (moved away
+            // afterwards), standing where the earlier `blocked` goes back.
+            std::string blocker = {}, blocked = {};
+            // What the user deleted there after the kill, before saving ("" the
+            // whole install folder).
+            std::vector<std::string> deletes = {};
+            // The user's files saved by writing a new file and renaming it over
+            // the name, as an editor saves.
+            std::vector<std::string> renamed_saves = {};
+            bool after_undo = false;  // the user acts once the undo was killed, not before it
         };
         std::vector<Kill> kills;
-        for (int n = 1; n <= moves; ++n) kills.push_back({mode.moves, n, false, n == moves / 2});
+        for (int n = 1; n <= moves; ++n) kills.push_back({mode.moves, n, false, n == moves / 2 ? 1 : 0});
         kills.push_back({"fsync", counts["fsync"], false});
         kills.push_back({"fdatasync", counts["fdatasync"], true});
         // Killed at the last move, when the added folders and the folder that
         // replaced a file are in place.
-        kills.push_back({mode.moves, moves, false, false, {"only-in-b/my-notes.txt"}});
-        kills.push_back({mode.moves, moves, false, true, {"only-in-b/deep/notes.txt", "only-in-b/mine/notes.txt"}});
-        kills.push_back({mode.moves, moves, false, false, {"kind/notes.txt"}, true});
+        kills.push_back({mode.moves, moves, false, 0, {"only-in-b/my-notes.txt"}});
+        kills.push_back({mode.moves, moves, false, 1, {"only-in-b/deep/notes.txt", "only-in-b/mine/notes.txt"}});
+        kills.push_back({mode.moves, moves, false, 0, {"kind/notes.txt"}, "kind/notes.txt", "kind"});
         // Files of the merge that the user edited in place are the user's now.
-        kills.push_back({mode.moves, moves, false, false, {"new-in-b.txt", "only-in-b/x"}});
+        kills.push_back({mode.moves, moves, false, 0, {"new-in-b.txt", "only-in-b/x"}});
         // What the merge added at the top and the user deleted needs no
         // taking back: killed right after it went in, or at the last move, the
         // user's own folder put at its name staying.
@@ -1247,17 +1262,46 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         kills.push_back({.calls = mode.moves,
                          .when = moves,
                          .complete = false,
-                         .kill_the_undo = true,
+                         .kill_the_undo = 1,
                          .saves = {"only-in-b/mine.txt"},
                          .deletes = {"new-in-b.txt", "only-in-b"}});
+        // An earlier file whose step never ran (its record written, the
+        // package's file still in the staged tree), deleted by the user or
+        // saved anew: there is nothing to undo there, and the user's change
+        // stays. The same for a file that a killed undo had put back.
+        kills.push_back({.calls = mode.moves, .when = f3_swap, .complete = false, .deletes = {"files/f3"}});
+        kills.push_back({.calls = mode.moves, .when = f3_swap, .complete = false, .renamed_saves = {"files/f3"}});
+        kills.push_back({.calls = "fsync",
+                         .when = counts["fsync"],
+                         .complete = false,
+                         .kill_the_undo = 2,
+                         .deletes = {"files/f7"},
+                         .after_undo = true});
+        kills.push_back({.calls = "fsync",
+                         .when = counts["fsync"],
+                         .complete = false,
+                         .kill_the_undo = 2,
+                         .renamed_saves = {"files/f7"},
+                         .after_undo = true});
+        // The user deletes a folder that the merge went into, or the whole
+        // install folder, to start again: what goes back there stays deleted,
+        // and the next install of A gives A.
+        kills.push_back({.calls = mode.moves, .when = moves, .complete = false, .deletes = {"files"}});
+        kills.push_back({.calls = mode.moves, .when = bin_1_out + 1, .complete = false, .deletes = {"bin"}});
+        kills.push_back({.calls = mode.moves, .when = moves, .complete = false, .deletes = {""}});
+        // The user makes a folder of their own where the earlier bin/1 goes
+        // back: the undo is blocked, moves nothing and names it; once it is
+        // moved away, the next install puts all of A back.
+        kills.push_back({mode.moves, bin_1_out + 1, false, 0, {"bin/1/notes.txt"}, "bin/1", "bin/1"});
         for (const Kill& kill : kills) {
             std::string saves, deletes;
             for (const auto& saved : kill.saves) saves += " " + saved;
-            for (const auto& deleted : kill.deletes) deletes += " " + deleted;
+            for (const auto& saved : kill.renamed_saves) saves += " " + saved + " (renamed over)";
+            for (const auto& deleted : kill.deletes) deletes += " " + (deleted.empty() ? std::string("Codex") : deleted);
             SCOPED_TRACE(std::string(mode.name) + ", killed at " + kill.calls + " " + std::to_string(kill.when) +
-                         (kill.kill_the_undo ? ", the undo killed too" : "") +
+                         (kill.kill_the_undo ? ", the undo killed too at its move " + std::to_string(kill.kill_the_undo) : "") +
                          (deletes.empty() ? "" : ", the user deleted" + deletes) +
-                         (saves.empty() ? "" : ", the user saved" + saves));
+                         (saves.empty() ? "" : ", the user saved" + saves) + (kill.after_undo ? " after it" : ""));
             Sandbox home;
             make_kill_test_packages(home.work());
             ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
@@ -1268,31 +1312,54 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             const auto [killed_ok, killed_out] = install_under_strace(home.work() / "B.zip", killing);
             ASSERT_FALSE(killed_ok) << killed_out;
             ASSERT_EQ(staging_folders(home).size(), 1u) << "the killed install's staging folder";
+            auto plain = mode.faults;
+            plain.insert(plain.end(), {"-o", "/dev/null"});
+            const auto kill_the_undo = [&] {
+                auto undo_killing = mode.faults;
+                undo_killing.insert(undo_killing.end(),
+                                    {"-o", "/dev/null", "-e",
+                                     "inject=" + mode.moves + ":signal=SIGKILL:when=" + std::to_string(kill.kill_the_undo)});
+                const auto [undo_ok, undo_out] = install_under_strace(home.work() / "no-codex.zip", undo_killing);
+                ASSERT_FALSE(undo_ok) << undo_out;
+            };
+            if (kill.kill_the_undo && kill.after_undo) {
+                ASSERT_NO_FATAL_FAILURE(kill_the_undo());
+            }
+            // What the user changed: A's tree as the user left it, where the
+            // undo puts A back.
+            auto as_left = kill.complete ? b : a;
             for (const auto& deleted : kill.deletes) {
-                ASSERT_TRUE(fs::exists(fs::symlink_status(home.install() / deleted))) << "moved in before the kill";
-                fs::remove_all(home.install() / deleted);
+                ASSERT_TRUE(fs::exists(fs::symlink_status(home.install() / deleted))) << "there before the user deletes it";
+                fs::remove_all(deleted.empty() ? home.install() : home.install() / deleted);
+                std::erase_if(as_left, [&](const auto& entry) {
+                    return deleted.empty() || entry.first == deleted || entry.first.starts_with(deleted + "/");
+                });
             }
             for (const auto& saved : kill.saves) {
                 fs::create_directories((home.install() / saved).parent_path());
                 installer_test::write_file(home.install() / saved, "the user's own " + saved);
             }
-            auto plain = mode.faults;
-            plain.insert(plain.end(), {"-o", "/dev/null"});
+            for (const auto& saved : kill.renamed_saves) {
+                installer_test::write_file(home.install() / (saved + ".swp"), "the user's own " + saved);
+                fs::rename(home.install() / (saved + ".swp"), home.install() / saved);
+                as_left[saved] = std::to_string(S_IFREG | 0644) + ":the user's own " + saved;
+            }
             std::vector<std::string> kept = kill.saves;
-            if (kill.refused) {
+            if (!kill.blocker.empty()) {
                 const auto left = staging_folders(home);
                 const auto as_killed = installer_test::snapshot(home.install());
                 const auto [refused, refused_out] = install_under_strace(home.work() / "no-codex.zip", plain);
                 EXPECT_FALSE(refused);
-                EXPECT_NE(refused_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + kill.saves[0] +
-                                           " 不是这次安装放入的。原有文件保留在 " +
-                                           (home.data() / "OpenAI" / left[0]).string() + " 中，处理后请重试。"),
+                EXPECT_NE(refused_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + kill.blocker +
+                                           " 不是这次安装放入的，挡住了原有的 " + kill.blocked +
+                                           "，请把它移到别处后重试（原有文件保留在 " +
+                                           (home.data() / "OpenAI" / left[0]).string() + " 中）。"),
                           std::string::npos)
                     << refused_out;
                 EXPECT_EQ(staging_folders(home), left) << "nothing removed";
                 EXPECT_EQ(installer_test::snapshot(home.install()), as_killed) << "nothing moved back";
                 EXPECT_EQ(installer_test::read_file(home.install() / kill.saves[0]), "the user's own " + kill.saves[0]);
-                fs::rename(home.install() / kill.saves[0], home.work() / "moved-away");
+                fs::rename(home.install() / kill.blocker, home.work() / "moved-away");
                 kept.clear();
             }
             // The tree without the user's files and the folders made for them
@@ -1310,18 +1377,19 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
                 }
                 return tree;
             };
-            if (kill.kill_the_undo) {
-                killing = mode.faults;
-                killing.insert(killing.end(), {"-o", "/dev/null", "-e", "inject=" + mode.moves + ":signal=SIGKILL:when=1"});
-                const auto [undo_ok, undo_out] = install_under_strace(home.work() / "no-codex.zip", killing);
-                ASSERT_FALSE(undo_ok) << undo_out;
+            if (kill.kill_the_undo && !kill.after_undo) {
+                ASSERT_NO_FATAL_FAILURE(kill_the_undo());
             }
             const auto [failed, failed_out] = install_under_strace(home.work() / "no-codex.zip", plain);
             EXPECT_FALSE(failed);
             EXPECT_NE(failed_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << failed_out;
-            const auto& undone = kill.complete ? b : a;
-            EXPECT_EQ(without_saves(installer_test::snapshot(home.install()), undone), undone);
+            EXPECT_EQ(without_saves(installer_test::snapshot(home.install()), as_left), as_left);
             EXPECT_TRUE(staging_folders(home).empty());
+            if (as_left != (kill.complete ? b : a)) {
+                const auto [again_a, again_a_out] = install_under_strace(home.work() / "A.zip", plain);
+                EXPECT_TRUE(again_a) << again_a_out;
+                EXPECT_EQ(installer_test::snapshot(home.install()), a) << "the next install of A";
+            }
             const auto [again, again_out] = install_under_strace(home.work() / "B.zip", plain);
             EXPECT_TRUE(again) << again_out;
             EXPECT_EQ(without_saves(installer_test::snapshot(home.install()), b), b);
@@ -1353,6 +1421,60 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
                 << failed_out;
             EXPECT_NE(failed_out.find("/journal：Input/output error (os error 5)"), std::string::npos) << failed_out;
         }
+        EXPECT_EQ(installer_test::snapshot(home.install()), a);
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
+    {
+        // A mark of completion that can neither reach the disk nor be taken
+        // out again: every step lasts already, so the merge stays done, and
+        // the reply says so and promises no undo (which the next install,
+        // reading the mark, would not make). The undo, were it tried, fails.
+        // The old merge undid itself part way, promised "下次安装时会先恢复它们",
+        // and the next install read the mark and swept A's files.
+        SCOPED_TRACE("the mark of completion failed and could not be taken back");
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto [failed, failed_out] = install_under_strace(
+            home.work() / "B.zip",
+            {"-o", "/dev/null", "-e", "inject=fdatasync:error=EIO:when=" + std::to_string(last_sync), "-e",
+             "inject=ftruncate:error=EIO", "-e",
+             "inject=rename,renameat,renameat2:error=EIO:when=" + std::to_string(last_swap + 1)});
+        EXPECT_FALSE(failed);
+        EXPECT_NE(failed_out.find("/journal：Input/output error (os error 5)（Codex 的新文件都已放好，只是安装日志未能写入磁盘）"),
+                  std::string::npos)
+            << failed_out;
+        EXPECT_EQ(failed_out.find("下次安装时会先恢复它们"), std::string::npos) << failed_out;
+        EXPECT_EQ(installer_test::snapshot(home.install()), b);
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        const auto [again, again_out] = install_under_strace(home.work() / "no-codex.zip", {"-o", "/dev/null"});
+        EXPECT_NE(again_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << again_out;
+        EXPECT_EQ(installer_test::snapshot(home.install()), b);
+    }
+
+    {
+        // A write of the journal that writes nothing fails the merge with a
+        // reason of its own, not whatever errno held before (the old text).
+        SCOPED_TRACE("a write of the journal that writes nothing");
+        int head = 0;  // B's write of the journal's head
+        {
+            Sandbox counting;
+            make_kill_test_packages(counting.work());
+            ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
+            const fs::path trace = counting.work() / "trace";
+            ASSERT_TRUE(install_under_strace(counting.work() / "B.zip",
+                                             {"-o", trace.string(), "-s", "4096", "-e", "trace=write"})
+                            .first);
+            head = first_call_holding(trace, "write", "ambrel-codex-merge");
+            ASSERT_GT(head, 0);
+        }
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto [failed, failed_out] = install_under_strace(
+            home.work() / "B.zip", {"-o", "/dev/null", "-e", "inject=write:retval=0:when=" + std::to_string(head)});
+        EXPECT_FALSE(failed);
+        EXPECT_NE(failed_out.find("/journal：写入时一个字节也没有写进去"), std::string::npos) << failed_out;
         EXPECT_EQ(installer_test::snapshot(home.install()), a);
         EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
     }
@@ -1393,8 +1515,9 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     ASSERT_EQ(left.size(), 1u);
     const auto [failed, failed_out] = invoke("download_and_open_codex", {{"baseUrl", (home.work() / "B.zip").string()}});
     EXPECT_FALSE(failed);
-    EXPECT_NE(failed_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 files/f0 已不是这次安装放入的。原有文件保留在 " +
-                              (home.data() / "OpenAI" / left[0]).string() + " 中，处理后请重试。"),
+    EXPECT_NE(failed_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 files/f0 不是这次安装放入的，挡住了原有的 "
+                              "files/f0，请把它移到别处后重试（原有文件保留在 " +
+                              (home.data() / "OpenAI" / left[0]).string() + " 中）。"),
               std::string::npos)
         << failed_out;
     EXPECT_EQ(staging_folders(home), left);
@@ -1450,6 +1573,149 @@ void count_syncs_of_b_over_a(std::map<std::string, std::string>& a, int& last_sy
     last_sync = count_calls(trace, "fsync")["fsync"];
 }
 
+// The runner's undo of a killed merge of B over A (killed at its last folder
+// sync, every step done) is held at its first move, once it has looked at
+// every step; meanwhile the user saves files in folders that the merge added
+// or put in the place of a file. Whatever the user saves while the undo runs
+// stays in the install folder: where it lies in a folder that the merge added
+// it stays there, with the folders on its way; where it lies in a folder that
+// must give its place back to A's file, the undo stops naming it, and once it
+// is moved away the next install puts all of A back. The old undo moved an
+// added folder whole into the staging folder, which was then swept, the
+// user's file with it.
+TEST(ZipInstall, FilesSavedWhileTheUndoRunsStay) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    std::map<std::string, std::string> a;
+    int last_sync = 0;
+    ASSERT_NO_FATAL_FAILURE(count_syncs_of_b_over_a(a, last_sync));
+    const struct {
+        std::vector<std::string> saved;  // while the undo is held
+        std::string blocked;             // the earlier entry whose place the first of them takes ("": none)
+    } cases[] = {
+        {{"only-in-b/saved-meanwhile.txt", "only-in-b/deep/saved-meanwhile.txt"}, ""},
+        {{"kind/saved-meanwhile.txt"}, "kind"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved[0]);
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto [killed, killed_out] = install_under_strace(
+            home.work() / "B.zip",
+            {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(last_sync)});
+        ASSERT_FALSE(killed) << killed_out;
+        const auto left = staging_folders(home);
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path log = home.work() / "strace.log", saved_marker = home.work() / "saved";
+        std::string saves;
+        for (const auto& saved : c.saved) {
+            saves += "    printf %s " + private_mounts::quoted("the user's own " + saved) + " > " +
+                     private_mounts::quoted((home.install() / saved).string()) + " || exit 1\n";
+        }
+        // strace starts each line with the process ID; the runner waits in
+        // its first move until the watcher ends the tracer (60 s at most).
+        const std::string quoted_log = private_mounts::quoted(log.string());
+        const std::string script =
+            "(\n"
+            "    i=0\n"
+            "    until grep -qs '^[0-9][0-9]*  *[a-z0-9]*(' " + quoted_log + "; do\n"
+            "        i=$((i + 1)); [ $i -le 1200 ] || exit 1\n"
+            "        sleep 0.05\n"
+            "    done\n"
+            "    held=$(sed -n '1s/ .*//p' " + quoted_log + ")\n"
+            "    tracer=$(sed -n 's/^TracerPid:[[:space:]]*//p' /proc/$held/status)\n" + saves +
+            "    : > " + private_mounts::quoted(saved_marker.string()) + "\n"
+            "    kill -KILL $tracer\n"
+            ") &\n"
+            "watcher=$!\n"
+            "strace -D -f -qq -e signal=none -o " + quoted_log +
+            " -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:delay_enter=60s:when=1 \"$@\"\n"
+            "status=$?\n"
+            "kill $watcher 2>/dev/null\n"
+            "exit $status\n";
+        const auto r = ambrel::platform::package::run_captured(
+            "sh", {"-c", script, "sh", AMBREL_INVOKE, "download_and_open_codex",
+                   nlohmann::json{{"baseUrl", (home.work() / "no-codex.zip").string()}}.dump()});
+        ASSERT_TRUE(r) << r.error();
+        SCOPED_TRACE("strace printed: " + installer_test::read_file(log));
+        ASSERT_TRUE(fs::exists(saved_marker)) << "saved while the undo was held\n" << r->out << r->err;
+        EXPECT_FALSE(r->success);
+        for (const auto& saved : c.saved) {
+            EXPECT_EQ(installer_test::read_file(home.install() / saved), "the user's own " + saved) << saved;
+        }
+        if (c.blocked.empty()) {
+            EXPECT_NE(r->out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << r->out << r->err;
+            auto tree = installer_test::snapshot(home.install());
+            for (const auto& saved : c.saved) {
+                for (fs::path p = saved; !p.empty(); p = p.parent_path()) tree.erase(p.string());
+            }
+            EXPECT_EQ(tree, a);
+            EXPECT_TRUE(staging_folders(home).empty());
+            continue;
+        }
+        EXPECT_NE(r->out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + c.saved[0] +
+                              " 不是这次安装放入的，挡住了原有的 " + c.blocked + "，请把它移到别处后重试（原有文件保留在 " +
+                              (home.data() / "OpenAI" / left[0]).string() + " 中）。"),
+                  std::string::npos)
+            << r->out << r->err;
+        EXPECT_EQ(staging_folders(home), left);
+        fs::rename(home.install() / c.saved[0], home.work() / "moved-away");
+        const auto [restored, restored_out] =
+            invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+        EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
+        EXPECT_EQ(installer_test::snapshot(home.install()), a);
+        EXPECT_TRUE(staging_folders(home).empty());
+    }
+}
+
+// A mount point where an earlier entry goes back (the old version's bin/1,
+// which the killed merge had moved out) blocks the undo, which moves nothing
+// and names it as a mount point; once it is gone, the next install puts all
+// of A back. The old undo checked only the entries that the steps moved: it
+// put half of A back, then failed at bin/1 with the kernel's EBUSY.
+TEST(ZipInstall, MountPointWhereAnEarlierEntryGoesBackBlocksTheUndo) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!private_mounts::available()) GTEST_SKIP() << "mounts cannot be made here (not root, or refused)";
+    std::map<std::string, std::string> a;
+    int last_sync = 0;
+    ASSERT_NO_FATAL_FAILURE(count_syncs_of_b_over_a(a, last_sync));
+    Sandbox home;
+    make_kill_test_packages(home.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+    const auto [killed, killed_out] = install_under_strace(
+        home.work() / "B.zip", {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(last_sync)});
+    ASSERT_FALSE(killed) << killed_out;
+    const auto left = staging_folders(home);
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path mount_point = home.install() / "bin" / "1";
+    ASSERT_FALSE(fs::exists(mount_point)) << "moved out before the kill";
+    fs::create_directories(mount_point);
+    const auto as_killed = installer_test::snapshot(home.data() / "OpenAI");
+    const fs::path kept = home.work() / "kept";
+    auto argv = private_mounts::argv(
+        "mount -t tmpfs tmpfs " + private_mounts::quoted(mount_point.string()) + "\nprintf mine > " +
+            private_mounts::quoted((mount_point / "mine.txt").string()),
+        {AMBREL_INVOKE, "download_and_open_codex", nlohmann::json{{"baseUrl", (home.work() / "no-codex.zip").string()}}.dump()},
+        "cat " + private_mounts::quoted((mount_point / "mine.txt").string()) + " > " + private_mounts::quoted(kept.string()));
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    const auto r = ambrel::platform::package::run_captured(program, argv);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_NE(r->out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 bin/1 是挂载点，挡住了原有的 bin/1，请卸载它后重试（原有文件保留在 " +
+                          (home.data() / "OpenAI" / left[0]).string() + " 中）。"),
+              std::string::npos)
+        << r->out << r->err;
+    EXPECT_EQ(installer_test::read_file(kept), "mine") << "the mount keeps what it holds";
+    EXPECT_EQ(installer_test::snapshot(home.data() / "OpenAI"), as_killed) << "nothing moved or removed";
+    fs::remove(mount_point);
+    const auto [restored, restored_out] =
+        invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+    EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
+    EXPECT_EQ(installer_test::snapshot(home.install()), a);
+    EXPECT_TRUE(staging_folders(home).empty());
+}
+
 // A journal that this build cannot read whole is neither undone nor swept:
 // the next install fails with the reason and the staging folder, and nothing
 // moves or goes, so that the earlier install's files that the merge moved out
@@ -1467,6 +1733,8 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
     ASSERT_NO_FATAL_FAILURE(count_syncs_of_b_over_a(a, last_sync));
 
     using Tamper = std::function<std::string(std::string&, const std::vector<JournalRecord>&)>;
+    // What a case gives for a FIFO made at the journal's name.
+    const std::string kFifo = "(a FIFO)";
     auto set_kind = [](std::string& bytes, const JournalRecord& r, char kind) { bytes[r.at + 4] = kind; };
     auto record_at = [](std::size_t at) { return "第 " + std::to_string(at) + " 字节处的记录无法识别"; };
     auto first_of_kind = [](const std::vector<JournalRecord>& records, char kind) {
@@ -1536,6 +1804,52 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
              bytes += bytes.substr(records[1].at, 2);
              return std::string();
          }},
+        // A power loss after the file grew but before its data was written
+        // leaves zeros: nothing there describes a step that ran. The old
+        // reader refused such a journal for good ("第 N 字节处的记录无法识别").
+        {"zeros after the last record",
+         [&](std::string& bytes, const auto&) {
+             bytes += std::string(4096, '\0');
+             return std::string();
+         }},
+        {"a record cut short by zeros up to the end",
+         [&](std::string& bytes, const auto& records) {
+             const auto& r = records[1];
+             bytes += bytes.substr(r.at, 4 + r.payload.size() / 2) + std::string(r.payload.size(), '\0');
+             return std::string();
+         }},
+        {"a record's first byte, then zeros",
+         [&](std::string& bytes, const auto& records) {
+             bytes += bytes.substr(records[1].at, 1) + std::string(300, '\0');
+             return std::string();
+         }},
+        {"a whole record after zeros",
+         [&](std::string& bytes, const auto& records) {
+             const std::size_t at = bytes.size();
+             bytes += std::string(8, '\0') + bytes.substr(records[1].at, records[1].payload.size() + 8);
+             return record_at(at);
+         }},
+        // Journals of earlier builds: the head names the format version that
+        // wrote it. The old reader said "第 0 字节处的记录无法识别".
+        {"a journal of the first format",
+         [&](std::string& bytes, const auto& records) {
+             bytes = with_payload(bytes, records[0], "H" + std::string(64, '\0') + "ambrel-codex-merge-1");
+             return std::string("安装日志由本程序较早的版本写下（格式版本 1），本程序只认得版本 3");
+         }},
+        {"a journal of format version 2",
+         [&](std::string& bytes, const auto& records) {
+             std::string head = "H" + std::string(64, '\0') + "ambrel-codex-merge";
+             head[1 + 7 * 8] = 2;
+             bytes = with_payload(bytes, records[0], head);
+             return std::string("安装日志由本程序较早的版本写下（格式版本 2），本程序只认得版本 3");
+         }},
+        // A FIFO at the journal's name is refused at once; the old install
+        // waited for a writer for good, holding the install lock.
+        {"a FIFO at the journal's name",
+         [&](std::string& bytes, const auto&) {
+             bytes = kFifo;
+             return std::string("它不是普通文件");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1555,9 +1869,20 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
         ASSERT_GT(records.size(), 8u);
         std::string bytes = original;
         const std::string reason = c.tamper(bytes, records);
-        installer_test::write_file(journal, bytes);
+        if (bytes == kFifo) {
+            fs::remove(journal);
+            ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        } else {
+            installer_test::write_file(journal, bytes);
+        }
         const auto before = installer_test::snapshot(home.data() / "OpenAI");
-        const auto [failed, failed_out] = invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+        // A deadline: a runner that waits for good fails the case.
+        const auto next = ambrel::platform::package::run_captured(
+            "timeout", {"60", AMBREL_INVOKE, "download_and_open_codex",
+                        nlohmann::json{{"baseUrl", (home.work() / "no-codex.zip").string()}}.dump()});
+        ASSERT_TRUE(next) << next.error();
+        const bool failed = next->success;
+        const std::string failed_out = next->out + next->err;
         EXPECT_FALSE(failed);
         if (reason.empty()) {
             EXPECT_NE(failed_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << failed_out;
@@ -1577,6 +1902,7 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
                 << moved_out;
         }
         // With the journal as the merge wrote it, the next install undoes it.
+        fs::remove(journal);
         installer_test::write_file(journal, original);
         const auto [restored, restored_out] =
             invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
