@@ -13,7 +13,8 @@
 # icons, each PNG of its folder's size, the copyright file (machine-readable, with the
 # notices of the npm packages the page bundles), the changelog and the manual page, all
 # readable by every user; the program stripped (installed with --strip, as the README
-# says); the entry's Chinese name the window's title.
+# says); the entry's Chinese name the window's title; the manual page naming every folder
+# the program makes in the user's data and cache folders.
 set -uo pipefail
 mode=$1 build=$2 version=$3
 name=ambrel-codex
@@ -48,6 +49,44 @@ png_size() {
   [ "$magic" = 89504e470d0a1a0a ] || { echo "not a PNG (starts $magic)"; return; }
   read -r w h < <(od -An -tu4 --endian=big -j16 -N8 "$1")
   echo "${w}x${h}"
+}
+
+# The folders the program makes in a user's data and cache folders, each as
+# VARIABLE|DEFAULT|FOLDER: the variable that places it, the folder that stands in when the
+# variable is unset, and the folder in there: the program's own (its provider list and
+# downloads), its log, the web view's data and cache (the program's name in the user's data
+# and cache folders), the Codex install folder and the update cache.
+home_folders=(
+  "XDG_DATA_HOME|~/.local/share|tessaly"
+  "XDG_DATA_HOME|~/.local/share|Ambrel Codex/logs"
+  "XDG_DATA_HOME|~/.local/share|ambrel-codex"
+  "XDG_DATA_HOME|~/.local/share|OpenAI/Codex"
+  "XDG_DATA_HOME|~/.local/share|com.tessaly/updates"
+  "XDG_CACHE_HOME|~/.cache|ambrel-codex"
+)
+
+# The manual page, as man shows it, names each of those folders in the entry of its
+# variable in ENVIRONMENT, with the variable's default: a user who removes the program
+# learns from it what is theirs to remove.
+check_manual_page() {  # FILE
+  local f=$1 page entry var default folder text
+  [ -f "$f" ] || return
+  page=$(MANWIDTH=2000 man --nh --nj -l "$f" 2>&1 | col -bx)
+  for entry in "${home_folders[@]}"; do
+    IFS='|' read -r var default folder <<<"$entry"
+    # The entry: its name on a line of its own, then its text indented further, joined.
+    text=$(awk -v var="$var" '
+      /^[^ ]/ { section = $0; next }
+      section == "ENVIRONMENT" && /^       [^ ]/ { inside = ($1 == var); next }
+      inside { $1 = $1; printf "%s ", $0 }' <<<"$page")
+    if [ -z "$text" ]; then
+      fail "the manual page has no entry for $var in ENVIRONMENT (for the folder $folder)"
+    elif [[ "$text" != *"($default"* && "$text" != *"else $default"* ]]; then
+      fail "the manual page's entry for $var does not give its default $default: $text"
+    elif [[ " $(sed -E 's/[(]/ /g; s/[),.;:]( |$)/ /g' <<<"$text") " != *" $folder "* ]]; then
+      fail "the manual page's entry for $var does not name the folder \"$folder\": $text"
+    fi
+  done
 }
 
 check_layout() {  # ROOT: a system root holding /usr
@@ -112,6 +151,7 @@ $want"
   for f in "$root/usr/share/doc/$name/changelog.gz" "$root/usr/share/man/man1/$name.1.gz"; do
     if [ -f "$f" ]; then gzip -t "$f" || fail "$f is not gzip"; fi
   done
+  check_manual_page "$root/usr/share/man/man1/$name.1.gz"
 }
 
 # The copyright file is in Debian's machine-readable format (read with python3-debian's
