@@ -6,8 +6,10 @@
 #   check_package.sh deb BUILD-DIR VERSION
 #     builds the .deb with CPack into a temporary folder; checks its name and fields,
 #     that Depends names the package of every shared library the program links and the
-#     fonts the page is laid out with, the program's hardening, what lintian says, its
-#     file list, and the layout of what it unpacks to.
+#     fonts the page is laid out with, that Recommends brings a Secret Service, that a
+#     second build gives the same bytes with every time the changelog's date, the
+#     program's hardening, what lintian says (leaving nothing in TMPDIR), its file list,
+#     and the layout of what it unpacks to.
 # The layout: the program and nothing else in bin, the menu entry (desktop-file-validate
 # has nothing to say about it; its Exec= and Icon= name what is installed), the hicolor
 # icons, each PNG of its folder's size, the copyright file (machine-readable, with the
@@ -272,8 +274,10 @@ deb)
   arch=$(dpkg --print-architecture)
   [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: no $build/CPackConfig.cmake"; exit 1; }
   # Into a folder of its own, never the build folder where scripts/package puts its .deb.
-  out=$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" 2>&1) ||
+  # A SOURCE_DATE_EPOCH from outside is dropped, so that the package's times are its own.
+  out=$(env -u SOURCE_DATE_EPOCH cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" 2>&1) ||
     { echo "FAIL: cpack: $out"; exit 1; }
+  built=$(date +%s)
   debs=$(cd "$tmp/out" && ls -- *.deb 2>/dev/null)
   [ "$debs" = "${name}_${version}_${arch}.deb" ] ||
     { echo "FAIL: cpack made \"$debs\", expected ${name}_${version}_${arch}.deb; cpack said: $out"; exit 1; }
@@ -292,6 +296,59 @@ deb)
   zcat "$tmp/root/usr/share/doc/$name/changelog.gz" >"$tmp/changelog" 2>/dev/null
   out=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)
   [ "$out" = "$version" ] || fail "the changelog's latest entry is for \"$out\", not $version"
+
+  # A key is saved with the desktop's Secret Service (org.freedesktop.secrets on the session
+  # bus), which nothing that Depends names provides and for which Debian 12 has no virtual
+  # package: Recommends names a package that provides it (a D-Bus service file of that name
+  # among the package's files, as installed here), and the description says that saving a
+  # key needs one, naming that package.
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  echo "Recommends: $recommends"
+  provider=
+  for pkg in $(sed 's/([^)]*)//g' <<<"$recommends" | tr ',|' '  '); do
+    while read -r f; do
+      grep -qsx 'Name=org.freedesktop.secrets' "$f" && provider=$pkg
+    done < <(dpkg-query -L "$pkg" 2>/dev/null | grep '/dbus-1/services/[^/]*\.service$')
+  done
+  [ -n "$provider" ] ||
+    fail "no package that Recommends names (\"$recommends\") provides the Secret Service (a D-Bus service file for org.freedesktop.secrets)"
+  description=$(dpkg-deb -f "$deb" Description | tr -s ' \n' '  ')
+  [[ "$description" == *"API key"*"Secret Service"* && "$description" == *"${provider:-gnome-keyring}"* ]] ||
+    fail "the description does not say that saving an API key needs a Secret Service such as ${provider:-gnome-keyring}: $description"
+
+  # The package is reproducible: a second build, started in a later second than the first
+  # ended, gives the same bytes, and every time in it (each ar member's, each file's in
+  # control.tar and data.tar) is the date of the changelog's latest entry.
+  epoch=$(dpkg-parsechangelog -l "$tmp/changelog" -S Timestamp 2>&1)
+  while [ "$(date +%s)" -le "$built" ]; do sleep 0.2; done
+  if out=$(env -u SOURCE_DATE_EPOCH cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/again" 2>&1); then
+    out=$(cmp -- "$deb" "$tmp/again/$debs" 2>&1) || fail "a second build of the package differs: $out"
+  else
+    fail "cpack, a second time: $out"
+  fi
+  if ! out=$(/usr/bin/python3 - "$deb" "$epoch" 2>&1 <<'PY'
+import io, sys, tarfile
+path, want = sys.argv[1], int(sys.argv[2])
+with open(path, "rb") as f:
+    data = f.read()
+if data[:8] != b"!<arch>\n":
+    sys.exit(f"{path} is not an ar archive")
+wrong, pos = [], 8
+while pos + 60 <= len(data):
+    head = data[pos:pos + 60]
+    name, mtime, size = head[:16].decode().strip().rstrip("/"), int(head[16:28]), int(head[48:58])
+    if mtime != want:
+        wrong.append(f"{name} {mtime}")
+    if name.startswith(("control.tar", "data.tar")):
+        with tarfile.open(fileobj=io.BytesIO(data[pos + 60:pos + 60 + size]), mode="r:*") as tar:
+            wrong += [f"{name}:{m.name} {m.mtime}" for m in tar if m.mtime != want]
+    pos += 60 + size + size % 2
+if wrong:
+    sys.exit(f"{len(wrong)} times are not the changelog's {want}: " + ", ".join(wrong[:5]))
+PY
+  ); then
+    fail "$out"
+  fi
 
   # Every shared library the packaged program links (its NEEDED entries, resolved as the
   # loader resolves them here) is owned by a package that Depends names.
