@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/tree.hpp"
@@ -135,6 +136,7 @@ Result<void> File::commit(mode_t mode) {
     if (::fchmod(fd_, mode) != 0) return fail(os_error_text(errno));
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
     committed_ = true;
+    guard_.release();
     // The body was flushed before; closing lets go of the lock and of the
     // last descriptor that writes the file (one that would keep it from being started).
     ::close(std::exchange(fd_, -1));
@@ -156,6 +158,9 @@ std::string temporary_prefix_for(const fs::path& target) {
 }
 
 Outcome fetch(const std::string& url, const fs::path& target, const Options& options, const Progress& progress) {
+    // Held before the file is made, so that the program's end waits for its removal.
+    const cancel::Guard guard;
+    if (cancel::requested()) return failed(Step::request, cancel::kCancelledText);
     // The file first: a name that cannot be made fails before anything is requested.
     if (const int err = check_target_name(target)) return failed(Step::create, path_error_text(target, err));
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -177,6 +182,7 @@ Outcome fetch(const std::string& url, const fs::path& target, const Options& opt
     std::vector<char> buffer(kBuffer);
     std::uint64_t downloaded = 0;
     for (;;) {
+        if (cancel::requested()) return failed(Step::read, cancel::kCancelledText);
         auto n = response->read(buffer.data(), buffer.size());
         if (!n) return failed(Step::read, n.error());
         if (*n == 0) break;

@@ -23,9 +23,14 @@
 //   * The body is hashed (SHA-256) while it streams, then fsync'd. A body longer
 //     than its Content-Length, or one without a length longer than
 //     `max_unsized_body`, is stopped with an error.
+//   * When the program ends (cancel::request: the window closed, SIGTERM or
+//     SIGINT to the headless runner), the download stops between two reads or
+//     while it waits for bytes, and fails. It holds a cancel::Guard from
+//     before it makes its file until the file is committed or removed, so the
+//     ending program can wait for the removal.
 //   * On every failure, and when the caller does not commit, the temporary file
-//     is removed: nothing is left behind but what a crash interrupts, which
-//     goes with the next download of that target.
+//     is removed: nothing is left behind but what a crash or a kill
+//     interrupts, which goes with the next download of that target.
 //
 // Progress: the caller's cadence (`progress_step` bytes when the length is
 // known, else every read), but never more than one report per
@@ -43,6 +48,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/http_client.hpp"
 #include "common/result.hpp"
 
@@ -56,9 +62,9 @@ inline constexpr std::uint64_t kMaxUnsizedBody = std::uint64_t{4} << 30;
 enum class Step {
     create,   // the target's name is unusable, or the temporary file cannot be made (the path, ": ", OS text)
     client,   // the HTTP client cannot be built (client text)
-    request,  // no response head (client text)
+    request,  // no response head (client text), or the program ends first (cancel::kCancelledText)
     status,   // the final status is outside 200-299 (status code and reason phrase)
-    read,     // reading the body failed or it is too long (client text or our own)
+    read,     // reading the body failed, it is too long or the program ends (client text or our own)
     write,    // writing or flushing the file failed (OS text)
 };
 
@@ -102,6 +108,8 @@ private:
     std::string sha256_;
     std::uint64_t size_ = 0;
     std::optional<std::uint64_t> total_;
+    // Let go at the commit, or once the destructor has removed the file.
+    cancel::Guard guard_;
 };
 
 struct Outcome {

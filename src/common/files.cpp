@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 
 namespace ambrel {
@@ -252,6 +253,7 @@ int lock_within(int fd, std::chrono::milliseconds wait) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return errno;
+        if (cancel::requested()) return ECANCELED;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return EWOULDBLOCK;
         std::this_thread::sleep_for(

@@ -94,8 +94,9 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
 bool remove_unheld_file(int dir_fd, const char* name);
 
 // Takes an exclusive advisory lock on `fd`, trying again for up to `wait` while
-// another holds it: 0, EWOULDBLOCK when the other kept it that long, or the
-// errno of a failure.
+// another holds it: 0, EWOULDBLOCK when the other kept it that long,
+// ECANCELED when the program ends meanwhile (cancel::request), or the errno of
+// a failure.
 int lock_within(int fd, std::chrono::milliseconds wait);
 
 // Opens `path` to hold an advisory lock on: created owner-only when missing,

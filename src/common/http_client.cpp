@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/cancel.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -265,8 +266,10 @@ private:
     }
 
     // One round of work: let libcurl run, then wait for the sockets (or the
-    // deadline). Fails when the deadline passes.
+    // deadline, or the program's end). Fails when the deadline passes or the
+    // program ends.
     Result<void> step(Clock::time_point deadline, bool for_head = false) {
+        if (cancel::requested()) return fail(cancel::kCancelledText);
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi_, &running);
         if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
@@ -283,7 +286,9 @@ private:
         if (now >= deadline) return fail(timeout_text());
         if (paused_) return {};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+        curl_waitfd ending{cancel::fd(), CURL_WAIT_POLLIN, 0};
+        mc = curl_multi_poll(multi_, &ending, ending.fd >= 0 ? 1 : 0,
+                             static_cast<int>(std::min<long long>(left, 1000)), nullptr);
         if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
         return {};
     }

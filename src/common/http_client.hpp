@@ -36,7 +36,8 @@
 // the system trust store; `extra_ca_file` adds one more CA (tests only).
 //
 // Error texts are libcurl's own messages. A timeout is libcurl's text for
-// CURLE_OPERATION_TIMEDOUT.
+// CURLE_OPERATION_TIMEDOUT. Once the program ends (cancel::request), every
+// request fails at once, while it waits as well, with cancel::kCancelledText.
 #pragma once
 
 #include <chrono>

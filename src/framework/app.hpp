@@ -26,9 +26,11 @@ public:
     Builder& invoke_handler(CommandHandler handler);
 
     // Builds the application and runs its event loop. When the last window is
-    // closed the process ends with exit code 0 (commands still running on the
-    // command thread are abandoned). Returns only when the application cannot
-    // be built, e.g. without a display.
+    // closed the process ends with exit code 0: running requests and downloads
+    // stop (cancel::request) and it waits up to 10 s for the downloads to
+    // remove their temporary files; commands still running on the command
+    // thread are then abandoned. Returns only when the application cannot be
+    // built, e.g. without a display.
     Result<void> run(AppContext context, RunFlags flags) &&;
 
 private:

@@ -43,6 +43,35 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class SlowMirrorHandler(http.server.BaseHTTPRequestHandler):
+    """A mirror whose one package, 64 MiB, comes 64 KiB at a time until the client goes."""
+
+    def do_GET(self):
+        if self.path == "/manifest.json":
+            url = f"http://127.0.0.1:{self.server.server_address[1]}/codex.zip"
+            body = json.dumps({"tools": [{"toolId": "codex", "version": "26.1.0", "platform": "windows-x64",
+                                          "packageUrl": url, "checksumSha256": "a" * 64}]}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        chunk = bytes(64 * 1024)
+        self.send_response(200)
+        self.send_header("Content-Length", str(1024 * len(chunk)))
+        self.end_headers()
+        try:
+            for _ in range(1024):
+                self.wfile.write(chunk)
+                time.sleep(0.02)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
 def install_recording_handler(sandbox):
     """A .desktop default handler for web links and text files that appends each URI to a file."""
     record = sandbox.path("opened.txt")
@@ -441,6 +470,41 @@ class CloseTest(unittest.TestCase):
             "window.__AMBREL_BRIDGE__.invoke('e2e_wait_for_file', {path: arguments[0]});",
             self.sandbox.path("never-created")))
         self.assertEqual(self.close_and_reap(pid), 0)
+
+    def test_closing_during_a_download_removes_its_partial_file(self):
+        # The page starts a download from a slow mirror; once its temporary
+        # file has grown, the user closes the window: the program ends with 0,
+        # the partial file is gone, and the earlier package of that name stays.
+        # The program once ended at once and left the partial file.
+        mirror = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowMirrorHandler)
+        mirror.daemon_threads = True
+        threading.Thread(target=mirror.serve_forever, daemon=True).start()
+        downloads = os.path.join(self.sandbox.env["XDG_DATA_HOME"], "tessaly", "downloads")
+        os.makedirs(downloads)
+        earlier = os.path.join(downloads, "codex.zip")
+        with open(earlier, "w") as f:
+            f.write("the earlier, complete package")
+
+        def partial_file():
+            for name in os.listdir(downloads):
+                try:
+                    if name.startswith(".") and os.path.getsize(os.path.join(downloads, name)) >= 1 << 20:
+                        return name
+                except FileNotFoundError:
+                    pass
+            return None
+
+        try:
+            base = f"http://127.0.0.1:{mirror.server_address[1]}/"
+            pid = self.adopt_rendered_program(lambda session: session.execute(
+                "window.__AMBREL_BRIDGE__.invoke('download_and_open_codex', {baseUrl: arguments[0]});", base))
+            harness.wait_until(partial_file, what="a partial download of 1 MiB")
+            self.assertEqual(self.close_and_reap(pid), 0)
+            self.assertEqual(os.listdir(downloads), ["codex.zip"])
+            self.assertEqual(harness.read_text(earlier), "the earlier, complete package")
+        finally:
+            mirror.shutdown()
+            mirror.server_close()
 
     def test_page_process_crash_brings_the_page_back(self):
         pid = self.adopt_rendered_program()

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 
 #include <fcntl.h>
@@ -678,6 +679,164 @@ TEST(DownloadAndOpenCodex, LeftoversHoldingAMountPointStay) {
         fs::remove(mounted_late);
     }
     if (!strace) GTEST_SKIP() << "strace is not installed: no mount was made late";
+}
+
+// Waits for `pid` to end and gives its wait status; one still running after
+// 60 s (a deadline only against a hang) is killed, and -1 given.
+int wait_for_end(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+std::string describe_end(int status) {
+    if (status == -1) return "still running after 60 s";
+    if (WIFSIGNALED(status)) return std::string("ended by ") + ::strsignal(WTERMSIG(status));
+    return "exited with " + std::to_string(WEXITSTATUS(status));
+}
+
+// Waits (at most 60 s, against a hang) until a temporary file of `target`
+// holds at least `size` bytes; false when none came, or `pid` ended first.
+bool partial_file_grew(const fs::path& target, std::uintmax_t size, pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+        for (const auto& name : leftovers(target)) {
+            std::error_code ec;
+            if (fs::file_size(target.parent_path() / name, ec) >= size) return true;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A package of 64 MiB that comes slowly ("/flowing/…") or stops after 1 MiB
+// ("/held/…", until the server stops), under the manifest's single record.
+void serve_slow_packages(TestServer& server, const std::string& package_path) {
+    server.route("/flowing/codex.zip", [](const auto&) {
+        Reply r = Reply::generated(std::uint64_t{64} << 20);
+        r.drip_size = 64 * 1024;
+        r.drip_pause = 10ms;
+        return r;
+    });
+    server.route("/held/codex.zip", [](const auto&) {
+        Reply r = Reply::generated(std::uint64_t{64} << 20);
+        r.stall_after = 1 << 20;
+        r.stall_for = 120s;  // ended by the server's stop
+        return r;
+    });
+    server.route("/manifest.json", [&server, &package_path](const auto&) {
+        return Reply::json(manifest_json({record_json(server.url(package_path), std::string(64, 'a'))}));
+    });
+}
+
+// SIGTERM or SIGINT to the headless runner while its download runs, with bytes
+// flowing or with the server holding the rest of the body back: the download
+// stops, its temporary file goes, the earlier package of that name stays as it
+// was, and the runner ends by that signal. The runner once died at once and
+// left its partial file.
+TEST(DownloadAndOpenCodex, SignalToTheRunnerRemovesItsPartialDownload) {
+    Sandbox home;
+    std::string package_path;
+    TestServer server;
+    serve_slow_packages(server, package_path);
+    const fs::path target = home.cache() / "codex.zip";
+    installer_test::write_file(target, "the earlier, complete package");
+    const struct {
+        int signo;
+        const char* path;
+    } cases[] = {
+        {SIGTERM, "/flowing/codex.zip"},
+        {SIGTERM, "/held/codex.zip"},
+        {SIGINT, "/flowing/codex.zip"},
+        {SIGINT, "/held/codex.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(::strsignal(c.signo)) + " during " + c.path);
+        package_path = c.path;
+        const fs::path out = home.work() / "runner.out";
+        const pid_t pid = start_runner(nlohmann::json{{"baseUrl", server.url("/")}}.dump(), out);
+        ASSERT_GT(pid, 0);
+        const bool grew = partial_file_grew(target, 512 * 1024, pid);
+        ::kill(pid, c.signo);
+        const int status = wait_for_end(pid);
+        ASSERT_TRUE(grew) << "the download never got under way: " << installer_test::read_file(out);
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == c.signo)
+            << describe_end(status) << "\n" << installer_test::read_file(out);
+        EXPECT_EQ(leftovers(target), std::vector<std::string>{}) << "the partial file stays";
+        EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
+        EXPECT_EQ(installer_test::read_file(target), "the earlier, complete package");
+    }
+}
+
+// Whether the process `pid` still has `signo` pending for the whole process.
+bool signal_pending(pid_t pid, int signo) {
+    std::istringstream status(installer_test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+    }
+    return false;
+}
+
+// A second signal ends the runner at once, while the first one's clean-up is
+// held up. The runner's output goes to a pipe that nobody reads, with room
+// for its first progress line only: its download then waits in writing the
+// next one, past the first MiB, before it can stop. SIGTERM leaves it waiting
+// there; SIGINT then ends it.
+TEST(DownloadAndOpenCodex, SecondSignalEndsTheRunnerAtOnce) {
+    Sandbox home;
+    std::string package_path = "/flowing/codex.zip";
+    TestServer server;
+    serve_slow_packages(server, package_path);
+    const fs::path target = home.cache() / "codex.zip";
+    const std::string first_line =
+        R"({"event":"codex-download-progress","payload":{"phase":"准备下载","downloadedBytes":0,"totalBytes":null}})"
+        "\n";
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const int capacity = ::fcntl(output[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, static_cast<int>(first_line.size()));
+    const std::string filler(static_cast<std::size_t>(capacity) - first_line.size(), 'x');
+    ASSERT_EQ(::write(output[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
+    const fs::path errors = home.work() / "runner.err";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(output[1], 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+        ::execl(AMBREL_INVOKE, AMBREL_INVOKE, "download_and_open_codex", args.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    // Waiting to write its progress (a deadline only against a hang).
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/wchan";
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+        writing = installer_test::read_file(wchan).ends_with("pipe_write") && !leftovers(target).empty();
+        if (!writing) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(writing) << installer_test::read_file(errors);
+    ::kill(pid, SIGTERM);
+    bool taken = false, ended = false;
+    for (int i = 0; i < 6000 && !taken && !ended; ++i) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        taken = !ended && !signal_pending(pid, SIGTERM);
+        if (!taken && !ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(ended) << "the first signal ended the runner at once";
+    if (!ended) {
+        ASSERT_TRUE(taken);
+        ::kill(pid, SIGINT);
+        const int status = wait_for_end(pid);
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+            << describe_end(status) << "\n" << installer_test::read_file(errors);
+    }
+    ::close(output[0]);
 }
 
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {

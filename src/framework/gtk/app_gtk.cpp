@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/cancel.hpp"
 #include "framework/app.hpp"
 #include "framework/asset_resolver.hpp"
 #include "framework/bridge_script.hpp"
@@ -24,6 +26,9 @@
 namespace ambrel::framework {
 
 namespace {
+
+// How long a closed window's process waits for its downloads to remove their files.
+constexpr std::chrono::seconds kCloseWait{10};
 
 // Hands work from any thread to the GTK main thread, strictly in the order it
 // was posted (one drain source runs every queued item in turn).
@@ -418,9 +423,14 @@ Result<void> Builder::run(AppContext context, RunFlags flags) && {
         return built;
     }
     gtk_main();
-    // The only window was closed. Bodies still running on the command thread
-    // are abandoned: end the process here without running destructors that
-    // they might still be using.
+    // The only window was closed. Its requests and downloads stop, and the
+    // downloads remove their temporary files; the window is taken off the
+    // screen meanwhile, and the wait ends after kCloseWait whatever runs.
+    // Bodies still running on the command thread are then abandoned: end the
+    // process here without running destructors that they might still be using.
+    cancel::request();
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    (void)cancel::wait_for_guards(kCloseWait);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
