@@ -194,7 +194,9 @@ Outcome fetch(const std::string& url, const fs::path& target, const Options& opt
             return failed(Step::read, "a body without Content-Length may not exceed " +
                                           std::to_string(options.max_unsized_body) + " bytes");
         }
-        if (!write_all(Fetch::fd(*file), buffer.data(), *n)) return failed(Step::write, os_error_text(errno));
+        if (auto written = write_all(Fetch::fd(*file), buffer.data(), *n); !written) {
+            return failed(Step::write, written.error());
+        }
         hash.update(buffer.data(), *n);
         downloaded += *n;
         reporter.after_read(downloaded);

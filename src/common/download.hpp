@@ -65,7 +65,7 @@ enum class Step {
     request,  // no response head (client text), or the program ends first (cancel::kCancelledText)
     status,   // the final status is outside 200-299 (status code and reason phrase)
     read,     // reading the body failed, it is too long or the program ends (client text or our own)
-    write,    // writing or flushing the file failed (OS text)
+    write,    // writing or flushing the file failed (OS text, or write_all's own)
 };
 
 struct Options {

@@ -262,17 +262,20 @@ int lock_within(int fd, std::chrono::milliseconds wait) {
     return 0;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
+Result<void> write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return fail(os_error_text(errno));
         }
+        // Nothing written and no error: errno says nothing of this write, and
+        // trying again could go on for ever.
+        if (n == 0) return fail(kNothingWritten);
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& target_in, std::string_view data,
@@ -296,7 +299,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target_in, std::stri
         return fail(os_error_text(err));
     };
     if (exact_mode && ::fchmod(fd, *exact_mode) != 0) return abandon(errno);
-    if (!write_all(fd, data.data(), data.size())) return abandon(errno);
+    if (auto written = write_all(fd, data.data(), data.size()); !written) {
+        ::unlink(tmp.c_str());
+        ::close(fd);
+        return written;
+    }
     if (::fsync(fd) != 0) return abandon(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
     // The lock is held up to here, so no sweep takes the file before its rename;

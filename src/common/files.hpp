@@ -123,8 +123,11 @@ std::string lock_file_error_text(const std::filesystem::path& path, int err);
 // as open_lock_file opens it.
 int lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
-// Writes every byte to `fd`, continuing short writes; false with errno set on failure.
-bool write_all(int fd, const char* data, std::size_t size);
+// Writes every byte to `fd`, continuing short writes. The error is the
+// system's text, or kNothingWritten for a write that wrote nothing and
+// reported no error.
+inline constexpr const char* kNothingWritten = "系统没有写入任何数据，也没有报告原因（write 返回 0）";
+Result<void> write_all(int fd, const char* data, std::size_t size);
 
 // Reads a whole file. The error carries errno in `errno_value` (ENOENT for a
 // missing file); one that could not be opened is named (path_error_text).

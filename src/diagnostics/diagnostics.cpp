@@ -57,7 +57,7 @@ void append_diagnostic_event(std::string_view event, nlohmann::json payload) noe
         if (fd < 0) return;
         // One write for the record and its line feed, so concurrent appenders never
         // interleave; a short write is continued with the rest, an error drops it.
-        write_all(fd, line.data(), line.size());
+        (void)write_all(fd, line.data(), line.size());
         ::close(fd);
     } catch (...) {
         // Diagnostics are best effort: nothing reaches the caller.

@@ -337,9 +337,10 @@ Result<void> copy_to_backup(const fs::path& path) {
     }
     const int out = temporary->fd;
     int err = 0;
+    std::string write_failure;  // write_all's text, which need not be an errno's
     if (::fchmod(out, kSecretFileMode) != 0) err = errno;
     std::vector<char> buf(64 * 1024);
-    while (err == 0) {
+    while (err == 0 && write_failure.empty()) {
         const ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -347,9 +348,16 @@ Result<void> copy_to_backup(const fs::path& path) {
             break;
         }
         if (n == 0) break;
-        if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) err = errno;
+        if (auto written = write_all(out, buf.data(), static_cast<std::size_t>(n)); !written) {
+            write_failure = written.error();
+        }
     }
     ::close(in);
+    if (!write_failure.empty()) {
+        ::unlink(temporary->path.c_str());
+        ::close(out);
+        return fail(std::move(write_failure));
+    }
     if (err == 0 && ::fsync(out) != 0) err = errno;
     // A name is free only when nothing at all stands there: a dangling link at
     // "<file>.bak" must not be written through, nor make every later save fail.

@@ -839,6 +839,53 @@ TEST(DownloadAndOpenCodex, SecondSignalEndsTheRunnerAtOnce) {
     ::close(output[0]);
 }
 
+// A write into the partial file that writes nothing and reports no error
+// (strace makes the first one return 0): the download fails with a text that
+// says so, its file goes, and the earlier package stays. The runner once
+// wrote on as if nothing had happened; had every write returned 0, it would
+// have tried for ever.
+TEST(DownloadAndOpenCodex, WriteThatWritesNothingFailsTheDownload) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    Sandbox home;
+    TestServer server;
+    serve_codex_zip(home, server);
+    server.route("/manifest.json", Reply::json(manifest_json({record_json(
+                                       server.url("/codex.zip"), sha256_of(home.work() / "a.zip"))})));
+    const fs::path target = home.cache() / "codex.zip";
+    const fs::path log = home.work() / "strace.log", out = home.work() / "runner.out";
+    const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
+    auto run = [&](std::vector<std::string> strace) {
+        installer_test::write_file(target, "the earlier, complete package");
+        strace.insert(strace.begin(), {"-f", "-qq", "-e", "signal=none", "-e", "trace=write"});
+        strace.insert(strace.end(), {"--", AMBREL_INVOKE, "download_and_open_codex", args});
+        const auto r = ambrel::platform::package::run_captured("strace", strace);
+        EXPECT_TRUE(r) << r.error();
+        return r ? r->out : std::string();
+    };
+    // Which write of the runner's main thread is the first into the partial file.
+    run({"-y", "-o", log.string()});
+    std::istringstream lines(installer_test::read_file(log));
+    std::string line, main_thread;
+    int nth = 0;
+    bool found = false;
+    while (!found && std::getline(lines, line)) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (main_thread.empty()) main_thread = pid;
+        if (pid != main_thread || line.find(" write(") == std::string::npos) continue;
+        ++nth;
+        found = line.find(ambrel::download::temporary_prefix_for(target)) != std::string::npos;
+    }
+    ASSERT_TRUE(found) << installer_test::read_file(log);
+
+    const std::string output = run({"-o", "/dev/null", "-e", "inject=write:retval=0:when=" + std::to_string(nth)});
+    EXPECT_NE(output.find("\nerror: 保存安装包失败：系统没有写入任何数据，也没有报告原因（write 返回 0）\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(leftovers(target), std::vector<std::string>{});
+    EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
+    EXPECT_EQ(installer_test::read_file(target), "the earlier, complete package");
+}
+
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
     Sandbox home;
     TestServer server;
