@@ -3,6 +3,12 @@
 // event as one JSON line, then the reply JSON or "error: <text>". Exit code 0 on
 // success, 1 on a rejection, 2 on bad usage.
 //
+// What it prints never moves a terminal: in the "error:" line a control
+// character (the text's own line breaks kept) or DEL is shown as \xHH, a C1
+// control or a bidirectional formatting mark as \uHHHH, and a byte that is not
+// UTF-8 as \xHH; in a JSON line they are JSON escapes (\u001b, \u007f, \u0085,
+// \u202e), and bytes that are not UTF-8 are U+FFFD.
+//
 // SIGTERM or SIGINT ends the command's requests and downloads (cancel::request):
 // a download removes its temporary file, and the runner then ends by that
 // signal. A second one ends the runner at once. A signal that was ignored when
@@ -26,6 +32,7 @@
 #include "common/cancel.hpp"
 #include "common/http_client.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace {
@@ -33,14 +40,81 @@ namespace {
 // The signal that asked the runner to end, 0 before one came.
 std::atomic<int> ending_signal{0};
 
+bool is_bidi_control(char32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string hex(unsigned value, int digits) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string out;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+    return out;
+}
+
+// Walks `text` as UTF-8: each well-formed character goes to `character` with
+// its bytes, each byte of an ill-formed sequence to `stray`.
+template <class Character, class Stray>
+void walk_utf8(std::string_view text, Character&& character, Stray&& stray) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::string_view bytes = text.substr(i, length);
+        if (bytes.size() != length || (lead >= 0x80 && lead < 0xC2) || lead > 0xF4 || !ambrel::is_valid_utf8(bytes)) {
+            stray(lead);
+            ++i;
+            continue;
+        }
+        char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
+        character(cp, bytes);
+        i += length;
+    }
+}
+
+// The "error:" line's text with every character that could move a terminal escaped.
+std::string shown_text(std::string_view text) {
+    std::string out;
+    walk_utf8(
+        text,
+        [&](char32_t cp, std::string_view bytes) {
+            if ((cp < 0x20 && cp != '\n') || cp == 0x7F) {
+                out += "\\x" + hex(cp, 2);
+            } else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
+                out += "\\u" + hex(cp, 4);
+            } else {
+                out += bytes;
+            }
+        },
+        [&](unsigned char byte) { out += "\\x" + hex(byte, 2); });
+    return out;
+}
+
+// A JSON line; the dump escapes control characters, and DEL, C1 controls and
+// bidirectional marks (which can only stand inside strings) are escaped here.
+std::string json_line(const nlohmann::ordered_json& value) {
+    const std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    walk_utf8(
+        dumped,
+        [&](char32_t cp, std::string_view bytes) {
+            if (cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
+                out += "\\u" + hex(cp, 4);
+            } else {
+                out += bytes;
+            }
+        },
+        [&](unsigned char byte) { out += static_cast<char>(byte); });  // none: the dump replaced them
+    return out;
+}
+
 class ConsoleApp final : public ambrel::AppHandle {
 public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         nlohmann::ordered_json line;
         line["event"] = std::string(event);
         line["payload"] = payload;
-        std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
-                  << std::flush;
+        std::cout << json_line(line) << '\n' << std::flush;
     }
 };
 
@@ -112,7 +186,7 @@ int run(int argc, char** argv) {
         // nesting deeper than the limit) is a usage error, never an abort.
         auto args = ambrel::parse_outside_json(argv[2]);
         if (!args) {
-            std::cerr << "ambrel-invoke: the arguments are not JSON: " << args.error() << '\n';
+            std::cerr << "ambrel-invoke: the arguments are not JSON: " << shown_text(args.error()) << '\n';
             return 2;
         }
         call.body = std::move(*args);
@@ -120,14 +194,14 @@ int run(int argc, char** argv) {
     ConsoleApp app;
     const auto reply = ambrel::handle_invoke(app, call);
     if (!reply) {
-        std::cout << "error: " << ambrel::not_found_text(call.command) << '\n';
+        std::cout << "error: " << shown_text(ambrel::not_found_text(call.command)) << '\n';
         return 1;
     }
     if (!reply->ok) {
-        std::cout << "error: " << reply->value.get<std::string>() << '\n';
+        std::cout << "error: " << shown_text(reply->value.get<std::string>()) << '\n';
         return 1;
     }
-    std::cout << reply->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    std::cout << json_line(reply->value) << '\n';
     return 0;
 }
 

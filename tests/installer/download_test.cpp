@@ -886,6 +886,98 @@ TEST(DownloadAndOpenCodex, WriteThatWritesNothingFailsTheDownload) {
     EXPECT_EQ(installer_test::read_file(target), "the earlier, complete package");
 }
 
+// Whether `text` holds a character that moves a terminal: a control character
+// other than a line feed, DEL, a C1 control (in UTF-8) or a bidirectional mark.
+bool moves_a_terminal(std::string_view text) {
+    for (const char* mark : {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
+                             "\u2066", "\u2067", "\u2068", "\u2069"}) {
+        if (text.find(mark) != std::string_view::npos) return true;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
+// The headless runner prints for a terminal. Control characters (an ESC
+// sequence, a title-setting sequence, CR), DEL, a C1 control and bidirectional
+// marks in a path that its error names are shown escaped, in one form each
+// (\x1b, \x7f, \u009b, \u202e); an error of two lines keeps its line break;
+// in a JSON reply they are JSON escapes. They once reached the terminal raw.
+TEST(DownloadAndOpenCodex, RunnerShowsControlCharactersEscaped) {
+    Sandbox home;
+    const std::string path = std::getenv("PATH");
+    const fs::path zip = home.work() / "codex.zip";
+    installer_test::make_codex_zip(zip);
+    const std::string args = nlohmann::json{{"baseUrl", zip.string()}}.dump();
+    const fs::path out = home.work() / "runner.out";
+    auto run = [&] {
+        const pid_t pid = start_runner(args, out);
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(describe_end(wait_for_end(pid)), "exited with 1");
+        return installer_test::read_file(out);
+    };
+    const struct {
+        const char* name;
+        std::string raw, shown;
+    } cases[] = {
+        {"an ESC sequence", "\x1b[31mred", "\\x1b[31mred"},
+        {"a title-setting sequence", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"a carriage return", "a\rb", "a\\x0db"},
+        {"DEL", "a\x7f" "b", "a\\x7fb"},
+        {"a C1 control (CSI)", "a\u009b" "2J", "a\\u009b2J"},
+        {"a right-to-left override", "a\u202e" "b", "a\\u202eb"},
+        {"a left-to-right isolate", "a\u2066" "b", "a\\u2066b"},
+        {"Chinese and spaces stay as they are", "数据 文件夹", "数据 文件夹"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The install folder's parent is a file: the error names its path.
+        const fs::path data = home.root() / ("data " + c.raw);
+        installer_test::write_file(data / "OpenAI", "a file where the folder belongs");
+        home.set("XDG_DATA_HOME", data.string());
+        const std::string output = run();
+        const std::string shown = (home.root() / ("data " + c.shown) / "OpenAI").string();
+        const auto error = output.rfind("error: ");
+        ASSERT_NE(error, std::string::npos) << output;
+        EXPECT_NE(output.find(shown, error), std::string::npos) << output;
+        EXPECT_FALSE(moves_a_terminal(output)) << output;
+    }
+
+    // Two lines from the archive tool (a stand-in that fails like a full disk).
+    home.set("XDG_DATA_HOME", home.data().string());
+    installer_test::write_file(home.work() / "tools" / "bsdtar", R"SH(#!/bin/sh
+case "$1" in -x) ;; *) exec "$REAL" "$@" ;; esac
+printf 'bsdtar: \033[2Jbin/26.1.0/codex: Write failed\nbsdtar: No space left on device\n' >&2
+exit 1
+)SH");
+    fs::permissions(home.work() / "tools" / "bsdtar", fs::perms::owner_all);
+    home.set("REAL", real_zip_tool());
+    home.set("PATH", (home.work() / "tools").string() + ":" + path);
+    const std::string output = run();
+    EXPECT_TRUE(output.ends_with("\nerror: 解压 Codex ZIP 包失败：bsdtar：bsdtar: \\x1b[2Jbin/26.1.0/codex: Write failed\n"
+                                 "bsdtar: No space left on device\n"))
+        << output;
+
+    // A JSON reply: the mirror's version comes back in it.
+    TestServer server;
+    serve_codex_zip(home, server);
+    const std::string version = "26.1.0\x1b\x7f\u009b\u202e";
+    server.route("/manifest.json", Reply::json(manifest_json({record_json(
+                                       server.url("/codex.zip"), sha256_of(home.work() / "a.zip"), "codex",
+                                       "windows-x64", version)})));
+    home.set("PATH", path);
+    const pid_t pid = start_runner(nlohmann::json{{"baseUrl", server.url("/")}}.dump(), out);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(describe_end(wait_for_end(pid)), "exited with 0");
+    const std::string reply = last_line(out);
+    EXPECT_EQ(reply, R"({"installed":false,"installed_version":null,"available_version":"26.1.0\u001b\u007f\u009b\u202e","message":"已下载 Codex 26.1.0\u001b\u007f\u009b\u202e 并打开安装程序，请按安装向导完成安装。"})");
+    EXPECT_EQ(nlohmann::json::parse(reply)["available_version"], version);
+    EXPECT_FALSE(moves_a_terminal(installer_test::read_file(out))) << installer_test::read_file(out);
+}
+
 TEST(DownloadAndOpenCodex, ChoosesTheFirstWindowsCodexRecord) {
     Sandbox home;
     TestServer server;
