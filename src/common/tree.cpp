@@ -102,6 +102,13 @@ Error at_mount_point(const fs::path& path, bool remove) {
                 (remove ? " 是挂载点，其中的内容不会被删除" : " 是挂载点，其中的内容不会被更改"));
 }
 
+// What a walk does with the tree: only looks, makes its folders owner
+// accessible, or removes it.
+enum class Walk { look, make_accessible, remove };
+
+// Not an errno: a mount point that the walk's check found.
+constexpr int kMountPoint = -1;
+
 // Gives the folder `name` in `fd` (AT_FDCWD: a path) owner read, write and
 // search permission, so that what an archive made read-only can be listed,
 // moved and removed by the user who extracted it. 0 or an errno.
@@ -110,13 +117,12 @@ int make_owner_accessible(int fd, const char* name, const Place& place) {
     return ::fchmodat(fd, name, (place.mode & 07777) | S_IRWXU, 0) == 0 ? 0 : errno;
 }
 
-// A mount point that the check finds is met as one that the kernel refuses to
-// remove: EBUSY.
-int check_mount(const Place& entry, const Place& walked) { return is_mount_point(entry, walked) ? EBUSY : 0; }
+// A mount point that the check finds: kMountPoint.
+int check_mount(const Place& entry, const Place& walked) { return is_mount_point(entry, walked) ? kMountPoint : 0; }
 
 // Opens the folder `name` in `fd` (AT_FDCWD: a path) as `into` and gives its
 // place, where it is no mount point against `walked` (it may have been mounted
-// on since it was looked at). 0 or an errno.
+// on since it was looked at). 0, kMountPoint or an errno.
 int open_folder(int fd, const char* name, const Place& walked, Descriptor& into, Place& place) {
     into = Descriptor(::openat(fd, name, kOpenFolder));
     if (into.get() < 0) return errno;
@@ -125,23 +131,29 @@ int open_folder(int fd, const char* name, const Place& walked, Descriptor& into,
 }
 
 // Walks the tree at `root`, links not followed, never leaving the mount that
-// `root` lies in: every folder is made owner accessible before it is opened
-// and, with `remove`, everything goes, `root` last. A mount point (`root`
-// itself, a folder or a file in it) is neither entered nor changed: it stays,
-// with the folders above it, the rest goes on, and the walk fails in the end
-// with the first one's path (`*stopped_at_mount_point` set where given). One
-// is met where the check finds it, where a folder's open reaches another mount
-// and where the kernel refuses a step with EBUSY (a folder mounted on since it
-// was checked, or a file with another mounted on it). Depth costs nothing: a
+// `root` lies in: unless it only looks, every folder is made owner accessible
+// before it is opened and, with Walk::remove, everything goes, `root` last. A
+// mount point (`root` itself, a folder or a file in it) is neither entered nor
+// changed: it stays, with the folders above it, the rest goes on, and the walk
+// fails in the end with the first one's path, which it gives in `*first_kept`
+// (where asked; a walk that only looks stops there and does not fail). One is
+// met where the check finds it, where a folder's open reaches another mount
+// and where the kernel refuses a step with EBUSY and the entry is a mount
+// point by the same rule then (a folder mounted on since it was checked, or a
+// file with another mounted on it); an EBUSY at an entry that is none (a file
+// still open over a network file system) fails the walk at once with its
+// path, `*busy` set where given. Depth costs nothing: a
 // folder is listed whole and closed before the walk goes on, the walk climbs
 // back through "..", so at most three descriptors are open at once and no path
 // is longer than one name; what it keeps is the names of the folders still to
 // visit above, so memory follows the size of the tree.
-Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount_point) {
-    if (stopped_at_mount_point != nullptr) *stopped_at_mount_point = false;
+Result<void> walk_tree(const fs::path& root, Walk walk, std::optional<fs::path>* first_kept_out, bool* busy) {
+    const bool remove = walk == Walk::remove, look = walk == Walk::look;
+    if (first_kept_out != nullptr) first_kept_out->reset();
+    if (busy != nullptr) *busy = false;
     Place top;
     if (const int error = place_of(AT_FDCWD, root.c_str(), kLinkItself, top)) {
-        if (remove && error == ENOENT) return {};
+        if ((remove || look) && error == ENOENT) return {};
         return fail(os_error_text(error));
     }
     // The root against the folder it is in (reached as the root's path reaches
@@ -169,22 +181,34 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
         for (std::size_t i = 1; i < levels.size(); ++i) path /= levels[i].name;
         return name.empty() ? path : path / name;
     };
+    // Whether `name` in the deepest level ("": the root) is a mount point now.
+    auto mounted_now = [&](const std::string& name) {
+        Place entry;
+        if (name.empty()) return place_of(AT_FDCWD, root.c_str(), kLinkItself, entry) == 0 && is_mount_point(entry, above);
+        return place_of(folder.get(), name.c_str(), kLinkItself, entry) == 0 && is_mount_point(entry, top);
+    };
     // What a step on `name` in the deepest level ("": the root) came to: 0,
-    // EBUSY (a mount point: found by the check, mounted on since, or a file
+    // kMountPoint (found by the check), EBUSY (the kernel's refusal: a mount
+    // point where the rule says so now, mounted on since the check or a file
     // with another mounted on it) or another errno, which fails the walk. The
     // one place where a mount point is met: it is recorded, the level it is in
     // stays, and the walk moves on past it.
     enum class Step { done, at_mount_point };
     auto settle = [&](int error, const std::string& name) -> Result<Step> {
         if (error == 0) return Step::done;
-        if (error != EBUSY) return fail(os_error_text(error));
+        if (error == EBUSY && !mounted_now(name)) {
+            if (busy != nullptr) *busy = true;
+            return fail(utf8_lossy(path_of(name).string()) + "：" + os_error_text(error));
+        }
+        if (error != EBUSY && error != kMountPoint) return fail(os_error_text(error));
         if (!levels.empty()) levels.back().keeps = true;
         if (!first_kept) first_kept = path_of(name);
         return Step::at_mount_point;
     };
     auto outcome = [&]() -> Result<void> {
         if (!first_kept) return {};
-        if (stopped_at_mount_point != nullptr) *stopped_at_mount_point = true;
+        if (first_kept_out != nullptr) *first_kept_out = first_kept;
+        if (look) return {};
         return at_mount_point(*first_kept, remove);
     };
     // Lists the open folder as the deepest level: the folders in it are made
@@ -199,10 +223,18 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
             Place place;
             int error = place_of(folder.get(), sub.c_str(), kLinkItself, place);
             if (error == 0) error = check_mount(place, top);
-            if (error == 0) error = make_owner_accessible(folder.get(), sub.c_str(), place);
+            if (error == 0 && !look) error = make_owner_accessible(folder.get(), sub.c_str(), place);
             auto looked = settle(error, sub);
             if (!looked) return std::move(looked).take_error();
             if (*looked == Step::done) levels.back().folders.push_back(std::move(sub));
+        }
+        if (look) {
+            for (const auto& other : listing->others) {
+                Place place;
+                int error = place_of(folder.get(), other.c_str(), kLinkItself, place);
+                if (error == 0) error = check_mount(place, top);
+                if (auto looked = settle(error == ENOENT ? 0 : error, other); !looked) return std::move(looked).take_error();
+            }
         }
         if (!remove) return {};
         for (const auto& other : listing->others) {
@@ -218,7 +250,7 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
     Place opened;
     int error = check_mount(top, above);
     if (error == 0 && !root_is_folder && remove && ::unlink(root.c_str()) != 0) error = errno;
-    if (error == 0 && root_is_folder) error = make_owner_accessible(AT_FDCWD, root.c_str(), top);
+    if (error == 0 && root_is_folder && !look) error = make_owner_accessible(AT_FDCWD, root.c_str(), top);
     if (error == 0 && root_is_folder) error = open_folder(AT_FDCWD, root.c_str(), above, folder, opened);
     auto at_root = settle(error, "");
     if (!at_root) return std::move(at_root).take_error();
@@ -227,7 +259,7 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
         return fail("文件夹在处理过程中被移动了：" + utf8_lossy(root.string()));
     }
     if (auto listed = enter(""); !listed) return listed;
-    while (!levels.empty()) {
+    while (!levels.empty() && !(look && first_kept)) {
         if (!levels.back().folders.empty()) {
             std::string name = std::move(levels.back().folders.back());
             levels.back().folders.pop_back();
@@ -270,10 +302,22 @@ Result<void> walk_tree(const fs::path& root, bool remove, bool* stopped_at_mount
 
 }  // namespace
 
-Result<void> make_folders_owner_writable(const fs::path& dir) { return walk_tree(dir, false, nullptr); }
+Result<void> make_folders_owner_writable(const fs::path& dir) {
+    return walk_tree(dir, Walk::make_accessible, nullptr, nullptr);
+}
 
-Result<void> remove_tree(const fs::path& path, bool* stopped_at_mount_point) {
-    return walk_tree(path, true, stopped_at_mount_point);
+Result<void> remove_tree(const fs::path& path, Kept* kept) {
+    std::optional<fs::path> mount_point;
+    bool busy = false;
+    auto removed = walk_tree(path, Walk::remove, &mount_point, &busy);
+    if (kept != nullptr) *kept = busy ? Kept::busy_entry : mount_point ? Kept::mount_point : Kept::nothing;
+    return removed;
+}
+
+Result<std::optional<fs::path>> find_mount_point(const fs::path& path) {
+    std::optional<fs::path> found;
+    if (auto looked = walk_tree(path, Walk::look, &found, nullptr); !looked) return std::move(looked).take_error();
+    return found;
 }
 
 bool is_mount_point(const fs::path& path) {

@@ -5,9 +5,11 @@
 //   mount of the same file system included) is neither entered nor changed,
 //   whether the walk's check finds it or it is mounted after the check (the
 //   walk's open reaches another mount, or the kernel refuses a step there with
-//   EBUSY). What is not below one is still dealt with, then the walk fails
-//   with the first one's path:
-//   "<path> 是挂载点，其中的内容不会被删除" (or "…不会被更改");
+//   EBUSY where the entry is a mount point by the same rule then). What is
+//   not below one is still dealt with, then the walk fails with the first
+//   one's path: "<path> 是挂载点，其中的内容不会被删除" (or "…不会被更改");
+// - an EBUSY at an entry that is no mount point (a file still open over a
+//   network file system) fails the walk at once: "<path>：<the system's text>";
 // - a folder is listed whole and closed before the walk goes on, and the walk
 //   climbs back through "..", so at most three descriptors are open at once,
 //   no path is longer than one name and memory follows the size of the tree.
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,11 +72,22 @@ Result<FolderListing> list_folder(int fd);
 // be moved and removed by its owner.
 Result<void> make_folders_owner_writable(const std::filesystem::path& dir);
 
+// What a removal that failed left because it had to: a mount point, or an
+// entry that the kernel would not remove while it is in use (busy, and no
+// mount point).
+enum class Kept { nothing, mount_point, busy_entry };
+
 // Removes what stands at `path`, a folder with all it holds (read-only folders
 // of its owner included; a link in it is removed, never what it names).
 // Nothing there is no failure. A mount point stays with the folders above it;
-// `*stopped_at_mount_point`, where given, tells whether that is why it failed.
-Result<void> remove_tree(const std::filesystem::path& path, bool* stopped_at_mount_point = nullptr);
+// `*kept`, where given, tells whether that, or a busy entry, is why it failed.
+Result<void> remove_tree(const std::filesystem::path& path, Kept* kept = nullptr);
+
+// The first mount point met at `path` or below it (the path itself, a folder
+// or a file in its tree; links not followed), by the walks' rule; none where
+// there is none or nothing stands at `path`. Nothing is changed; a folder that
+// cannot be opened or listed fails with the system's text.
+Result<std::optional<std::filesystem::path>> find_mount_point(const std::filesystem::path& path);
 
 // Whether the entry at `path` (a link not followed) is a mount point, by the
 // walks' own rule: against the folder it lies in. False where either cannot be

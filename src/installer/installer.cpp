@@ -170,7 +170,10 @@ Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::millis
 // Under the lock no other install holds a staging folder: any that is there
 // was left by an install that ended early (killed, or its removal failed).
 // One with a mount point at its name or in it keeps the mount point and what
-// lies above it, and holds no install up.
+// lies above it, and holds no install up; so does one with an entry that the
+// system will not remove while it is in use (a file still open over a network
+// file system): it stays for a later sweep, since every install works in a
+// staging folder of a new name.
 Result<void> remove_left_staging(const fs::path& parent) {
     Descriptor folder(::open(parent.c_str(), kOpenFolder));
     if (folder.get() < 0) return fail("清理上次安装留下的临时文件夹失败：" + path_error_text(parent, errno));
@@ -180,8 +183,8 @@ Result<void> remove_left_staging(const fs::path& parent) {
         for (const auto& name : *names) {
             if (!name.starts_with(kStagingPrefix)) continue;
             const fs::path left = parent / name;
-            bool at_mount_point = false;
-            if (auto removed = remove_tree(left, &at_mount_point); !removed && !at_mount_point) {
+            Kept kept = Kept::nothing;
+            if (auto removed = remove_tree(left, &kept); !removed && kept == Kept::nothing) {
                 return fail("清理上次安装留下的临时文件夹 " + utf8_lossy(left.string()) + " 失败：" + removed.error());
             }
         }
@@ -283,6 +286,13 @@ std::optional<fs::path> find_codex_exe_in(const fs::path& install_dir) {
     return found;
 }
 
+// Syncs the file system that the folder at `path` lies on; a failure names the folder.
+Result<void> sync_file_system(const fs::path& path) {
+    Descriptor folder(::open(path.c_str(), kOpenFolder));
+    if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return os_failure_at(path.string());
+    return {};
+}
+
 // Installs a ZIP package into the install folder that `held` holds.
 Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held, const InstallerOptions& options) {
     const fs::path* const dir = &held.dir;
@@ -331,6 +341,14 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
         return fail(std::string("ZIP 包已解压，但没有找到 ") + platform::kCodexExecutableName + "。");
     }
     if (auto checked = check_merge(staging.files(), *dir); !checked) return fail("安装 Codex 文件失败：" + checked.error());
+    // The package's files reach the disk before the merge's first step is
+    // recorded, so that no power loss after it can leave the merged install
+    // holding files whose data never got there (the journal keeps the steps,
+    // not the data). The install folder lies on the staging folder's file
+    // system, so one sync of that file system does it.
+    if (auto synced = sync_file_system(staging.path); !synced) {
+        return fail("安装 Codex 文件失败：解压出的文件未能写入磁盘：" + synced.error());
+    }
     const bool created = ::mkdir(dir->c_str(), 0777) == 0;
     if (!created) {
         const int error = errno;

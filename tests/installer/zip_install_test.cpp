@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -2040,6 +2041,283 @@ TEST(ZipInstall, MountPointsInTheMergesWayAreNamed) {
         if (c.tmpfs) {
             EXPECT_EQ(installer_test::read_file(kept), "kept") << "the mounted file system keeps its file";
         }
+    }
+}
+
+// An ext4 image of 32 MiB at `image`, made with mkfs.ext4 `options`; false,
+// with the reason in `why`, where it cannot be made.
+bool make_ext4_image(const fs::path& image, std::vector<std::string> options, std::string& why) {
+    std::ofstream(image).close();
+    fs::resize_file(image, 32 * 1024 * 1024);
+    options.insert(options.begin(), {"-q", "-F"});
+    options.push_back(image.string());
+    const auto made = ambrel::platform::package::run_captured("mkfs.ext4", options);
+    why = made ? made->err : made.error();
+    return made && made->success;
+}
+
+// The journal's entries are told apart on the install's file system whatever
+// number the system gives that file system's device. In a private mount
+// namespace an ext4 image on a loop device holds A; B's install over it is
+// killed part way (before its swap of files/f3, and once every step was done,
+// at its last folder sync); then the file system comes back under another
+// device number, as after a reboot (the image unmounted, attached to another
+// loop device, the first one detached, mounted at the same place). The next
+// install undoes the merge, A exactly, and B then installs. Told apart by the
+// device too, every later install failed with "恢复上次中断的 Codex 安装失败：
+// 找不到 files/f3 原有的文件。原有文件保留在 … 中，处理后请重试。".
+TEST(ZipInstall, KilledMergeIsUndoneAfterTheDeviceIsRenumbered) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
+    // Without a kill: A's tree, B's, and where B's merge swaps files/f3 and syncs last.
+    Sandbox reference;
+    make_kill_test_packages(reference.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (reference.work() / "A.zip").string()}}).first);
+    const auto a = installer_test::snapshot(reference.install());
+    const std::string moves = "rename,renameat,renameat2";
+    const fs::path trace = reference.work() / "trace";
+    const auto [counted, counted_out] =
+        install_under_strace(reference.work() / "B.zip", {"-o", trace.string(), "-e", "trace=" + moves + ",fsync"});
+    ASSERT_TRUE(counted) << counted_out;
+    const auto b = installer_test::snapshot(reference.install());
+    const int swap_of_f3 = first_call_holding(trace, moves, "Codex/files/f3\"");
+    ASSERT_GT(swap_of_f3, 1);
+    const int last_sync = count_calls(trace, "fsync")["fsync"];
+
+    const struct {
+        const char* name;
+        std::string calls;
+        int when;
+    } kills[] = {
+        {"killed before the swap of files/f3", moves, swap_of_f3},
+        {"killed once every step was done", "fsync", last_sync},
+    };
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.name);
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        const fs::path image = home.work() / "ext4.img";
+        std::string why;
+        ASSERT_TRUE(make_ext4_image(image, {}, why)) << why;
+        fs::create_directories(home.data());
+        const fs::path out = home.work() / "out";
+        fs::create_directories(out);
+        const std::string script = R"SH(set -e
+first= second=
+trap 'umount "$DATA" 2> /dev/null; for d in $first $second; do losetup -d "$d" 2> /dev/null; done' EXIT
+first=$(losetup -f --show "$IMAGE" 2> "$OUT/mount.err")
+mount "$first" "$DATA" 2>> "$OUT/mount.err"
+: > "$OUT/mounted"
+install() { "$INVOKE" download_and_open_codex "{\"baseUrl\":\"$1\"}"; }
+stat -c %d "$DATA" > "$OUT/device-before"
+install "$A" > "$OUT/a" 2>&1
+strace -o /dev/null -e "inject=$CALLS:signal=SIGKILL:when=$WHEN" -- "$INVOKE" download_and_open_codex \
+    "{\"baseUrl\":\"$B\"}" > "$OUT/killed" 2>&1 || true
+ls -A "$DATA/OpenAI" > "$OUT/left"
+umount "$DATA"
+# Attached again while the first device still holds it: another number.
+second=$(losetup -f --show "$IMAGE")
+losetup -d "$first"
+first=
+mount "$second" "$DATA"
+stat -c %d "$DATA" > "$OUT/device-after"
+install "$NO_CODEX" > "$OUT/undo" 2>&1 || true
+cp -a "$DATA/OpenAI" "$OUT/undone"
+install "$B" > "$OUT/b" 2>&1 && : > "$OUT/b-installed" || true
+cp -a "$DATA/OpenAI" "$OUT/after-b"
+)SH";
+        const auto r = ambrel::platform::package::run_captured(
+            "unshare", {"-m", "sh", "-c", script},
+            {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
+              {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
+              {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"CALLS", kill.calls},
+              {"WHEN", std::to_string(kill.when)}, {"OUT", out.string()},
+              {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+        ASSERT_TRUE(r) << r.error();
+        if (!fs::exists(out / "mounted")) {
+            GTEST_SKIP() << "cannot attach and mount a loop device here: "
+                         << installer_test::read_file(out / "mount.err") << r->err;
+        }
+        ASSERT_TRUE(r->success) << r->err;
+        const std::string before = installer_test::read_file(out / "device-before");
+        ASSERT_NE(before, installer_test::read_file(out / "device-after")) << "the device number changed";
+        const std::string left = installer_test::read_file(out / "left");
+        ASSERT_NE(left.find(".Codex-staging-"), std::string::npos)
+            << "the killed install left its staging folder: " << installer_test::read_file(out / "killed");
+        const std::string undo = installer_test::read_file(out / "undo");
+        EXPECT_NE(undo.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << undo;
+        EXPECT_EQ(installer_test::snapshot(out / "undone" / "Codex"), a);
+        EXPECT_EQ(sorted_names(out / "undone"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        EXPECT_TRUE(fs::exists(out / "b-installed")) << installer_test::read_file(out / "b");
+        EXPECT_EQ(installer_test::snapshot(out / "after-b" / "Codex"), b);
+        EXPECT_EQ(sorted_names(out / "after-b"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
+}
+
+// The package's files reach the disk before the merge's first step: after the
+// extractor wrote its last file, one syncfs on a descriptor of the staging
+// folder, before the journal is made and anything moves, so that a power loss
+// after the merge began cannot leave B's files empty (ext4 allocates their
+// blocks late) with A's already gone. A sync that fails fails the install,
+// naming the folder, before anything moves. Once the files were never synced:
+// the trace held no syncfs at all.
+TEST(ZipInstall, PackagesFilesReachTheDiskBeforeTheMergesFirstStep) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    const std::string traced = "open,openat,write,pwrite64,syncfs,rename,renameat,renameat2";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the sync fails" : "the sync succeeds");
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto a = installer_test::snapshot(home.install());
+        const fs::path trace = home.work() / "trace";
+        std::vector<std::string> options = {"-y", "-s", "256", "-o", trace.string(), "-e", "trace=" + traced};
+        if (fails) options.insert(options.end(), {"-e", "inject=syncfs:error=EIO"});
+        const auto [installed, out] = install_under_strace(home.work() / "B.zip", options);
+        // Where in the trace (counted from 1) the first and the last line is
+        // that begins with one of `calls` (comma-separated) and holds every one
+        // of `texts`; 0 for none.
+        std::vector<std::string> lines;
+        {
+            std::istringstream in(installer_test::read_file(trace));
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+        }
+        auto find = [&](const std::string& calls, const std::vector<std::string>& texts, bool last) {
+            int found = 0;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const auto paren = lines[i].find('(');
+                if (paren == std::string::npos) continue;
+                if (("," + calls + ",").find("," + lines[i].substr(0, paren) + ",") == std::string::npos) continue;
+                if (!std::all_of(texts.begin(), texts.end(),
+                                 [&](const std::string& t) { return lines[i].find(t) != std::string::npos; })) {
+                    continue;
+                }
+                found = static_cast<int>(i) + 1;
+                if (!last) break;
+            }
+            return found;
+        };
+        const int last_write = find("write,pwrite64", {"/.Codex-staging-", "/files/files/f"}, true);
+        const int sync = find("syncfs", {"/.Codex-staging-"}, false);
+        const int journal = find("open,openat", {"/journal\"", "O_CREAT"}, false);
+        const int first_move = find("rename,renameat,renameat2", {}, false);
+        ASSERT_GT(last_write, 0) << "the extractor's writes are in the trace";
+        ASSERT_GT(sync, 0) << "the trace holds no syncfs: " << out;
+        EXPECT_LT(last_write, sync);
+        // On a descriptor of the staging folder itself.
+        EXPECT_TRUE(std::regex_search(lines[sync - 1], std::regex(R"(^syncfs\(\d+</.*/\.Codex-staging-[^/>]{6}>\))")))
+            << lines[sync - 1];
+        if (!fails) {
+            EXPECT_TRUE(installed) << out;
+            ASSERT_GT(journal, 0);
+            ASSERT_GT(first_move, 0);
+            EXPECT_LT(sync, journal);
+            EXPECT_LT(journal, first_move);
+            continue;
+        }
+        EXPECT_FALSE(installed);
+        EXPECT_NE(out.find("error: 安装 Codex 文件失败：解压出的文件未能写入磁盘：" +
+                           (home.data() / "OpenAI" / ".Codex-staging-").string()),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("：Input/output error (os error 5)"), std::string::npos) << out;
+        EXPECT_EQ(journal, 0) << "no journal was made";
+        EXPECT_EQ(first_move, 0) << "nothing moved";
+        EXPECT_EQ(installer_test::snapshot(home.install()), a);
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
+}
+
+// An entry that the system will not remove while it is in use (EBUSY where no
+// mount point is: a file still open over a network file system) is not called
+// a mount point. strace makes the removal of one file fail with EBUSY, since a
+// real busy file that is no mount needs NFS or FUSE:
+// - where the staging folder is emptied for the in-process extractor after the
+//   archive tool wrote a file and failed: the install fails naming the file,
+//   with the system's text; once it said "<path> 是挂载点，其中的内容不会被删除";
+// - in the sweep of a staging folder that an earlier install left: that folder
+//   stays for a later sweep and the install goes on (it works in a staging
+//   folder of a new name); the next install sweeps it.
+TEST(ZipInstall, BusyEntryThatIsNoMountPointIsNotCalledOne) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    // The walk removes what a folder holds with unlinkat (strace counts each
+    // call's own invocations).
+    const std::string removals = "unlinkat";
+    // The runner under strace with `options`, the archive tool looked up in `path_variable`.
+    auto traced_install = [](const fs::path& zip, const std::string& path_variable, std::vector<std::string> options) {
+        ambrel::platform::package::CaptureOptions capture;
+        capture.env = {{"PATH", path_variable}};
+        options.insert(options.end(), {"--", AMBREL_INVOKE, "download_and_open_codex",
+                                       nlohmann::json{{"baseUrl", zip.string()}}.dump()});
+        const auto r = ambrel::platform::package::run_captured("/usr/bin/strace", options, capture);
+        return r ? std::pair{r->success, r->out + r->err} : std::pair{false, r.error()};
+    };
+    {
+        SCOPED_TRACE("emptying the staging folder for the in-process extractor");
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto a = installer_test::snapshot(home.install());
+        // Reads the package as a ZIP, then writes one file and fails.
+        const fs::path tools = tool_folder(home.work() / "tools", "bsdtar", R"SH(#!/bin/sh
+[ "$1" = -x ] || { echo "Archive Format: ZIP 2.0 (deflation),  Compression: none"; exit 0; }
+while [ $# -gt 1 ]; do shift; done
+: > "$1/partial"
+echo "the archive tool broke" >&2
+exit 1
+)SH");
+        const fs::path trace = home.work() / "trace";
+        const auto [counted, counted_out] =
+            traced_install(home.work() / "no-codex.zip", tools.string(), {"-o", trace.string(), "-e", "trace=" + removals});
+        ASSERT_NE(counted_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << counted_out;
+        const int removal = first_call_holding(trace, removals, "\"partial\"");
+        ASSERT_GT(removal, 0) << installer_test::read_file(trace);
+        const auto [failed, out] =
+            traced_install(home.work() / "no-codex.zip", tools.string(),
+                           {"-o", "/dev/null", "-e", "inject=" + removals + ":error=EBUSY:when=" + std::to_string(removal)});
+        EXPECT_FALSE(failed);
+        EXPECT_NE(out.find("解压 Codex ZIP 包失败：libarchive：清空临时文件夹失败：" +
+                           (home.data() / "OpenAI" / ".Codex-staging-").string()),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("/files/partial：Device or resource busy (os error 16)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("挂载点"), std::string::npos) << out;
+        EXPECT_EQ(installer_test::snapshot(home.install()), a);
+        EXPECT_TRUE(staging_folders(home).empty());
+    }
+    {
+        SCOPED_TRACE("the sweep of a staging folder left by an earlier install");
+        // Where the sweep removes the left folder's file, counted in a sandbox of its own.
+        auto leave_staging_folder = [](const Sandbox& home) {
+            installer_test::write_file(home.data() / "OpenAI" / ".Codex-staging-left" / "files" / "x", "left");
+        };
+        int removal = 0;
+        {
+            Sandbox counting;
+            make_kill_test_packages(counting.work());
+            ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (counting.work() / "A.zip").string()}}).first);
+            leave_staging_folder(counting);
+            const fs::path trace = counting.work() / "trace";
+            const auto [counted, counted_out] = traced_install(counting.work() / "B.zip", "/nonexistent",
+                                                               {"-y", "-o", trace.string(), "-e", "trace=" + removals});
+            ASSERT_TRUE(counted) << counted_out;
+            removal = first_call_holding(trace, removals, ".Codex-staging-left/files>, \"x\"");
+            ASSERT_GT(removal, 0) << installer_test::read_file(trace);
+        }
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        leave_staging_folder(home);
+        const auto [installed, out] =
+            traced_install(home.work() / "B.zip", "/nonexistent",
+                           {"-o", "/dev/null", "-e", "inject=" + removals + ":error=EBUSY:when=" + std::to_string(removal)});
+        EXPECT_TRUE(installed) << out;
+        EXPECT_EQ(installer_test::read_file(home.install() / "bin" / "2" / "codex"), "#!/bin/sh\necho B\n");
+        EXPECT_EQ(installer_test::read_file(home.data() / "OpenAI" / ".Codex-staging-left" / "files" / "x"), "left")
+            << "kept for a later sweep";
+        const auto [next, next_out] = invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+        EXPECT_NE(next_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << next_out;
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
     }
 }
 
