@@ -4,7 +4,9 @@
 #include "installer/merge.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -598,8 +600,15 @@ private:
             for (const auto* names : {&listing->folders, &listing->others}) {
                 for (const auto& name : *names) {
                     if (std::binary_search(walk_.names().begin(), walk_.names().end(), name)) continue;
-                    const auto earlier = journal::identity(walk_.target_in(name));
-                    if (!earlier) return os_failure_at(walk_.target_in(name));
+                    const std::string target = walk_.target_in(name);
+                    const auto earlier = journal::identity(target);
+                    if (!earlier) return os_failure_at(target);
+                    // A mount point below a folder would travel with it.
+                    if (earlier->type == S_IFDIR) {
+                        auto mounted = find_mount_point(target);
+                        if (!mounted) return failure_at(target, mounted.error());
+                        if (*mounted) return fail(utf8_lossy((*mounted)->string()) + " 是挂载点，不会被移动");
+                    }
                     steps.push_back({journal::kOut, name, *earlier, {}});
                 }
             }
@@ -632,9 +641,16 @@ private:
     }
 
     // A step that failed on the entry at `target` in the install: its path and
-    // the reason. A mount point there is neither moved nor replaced.
+    // the reason. A mount point there is neither moved nor replaced. An overlay
+    // without redirect_dir refuses to rename a folder of its lower layer (or
+    // one merged with it) with EXDEV.
     static Error step_failed(const std::string& target, const Result<void>& failed) {
         if (is_mount_point(target)) return fail(utf8_lossy(target) + " 是挂载点，不会被移动");
+        struct statfs st {};
+        if (failed.error() == os_error_text(EXDEV) && is_folder(target) && ::statfs(target.c_str(), &st) == 0 &&
+            st.f_type == OVERLAYFS_SUPER_MAGIC) {
+            return failure_at(target, "这个文件系统（未开启 redirect_dir 的 overlayfs）不能移动下层中的文件夹");
+        }
         return failure_at(target, failed.error());
     }
 
@@ -697,8 +713,15 @@ Result<void> merge_staged(const fs::path& staging, const fs::path& to, std::opti
 }
 
 // Before anything moves: an existing folder of the install is never replaced
-// by a file or a link of the package.
+// by a file or a link of the package, and no folder that the merge goes into
+// (the install folder itself included) is a mount point, which nothing can be
+// moved into from the staging folder.
 Result<void> check_merge(const fs::path& from, const fs::path& to) {
+    auto gone_into = [](const std::string& folder) -> Result<void> {
+        if (is_mount_point(folder)) return fail(utf8_lossy(folder) + " 是挂载点，不会向其中移入文件");
+        return {};
+    };
+    if (auto checked = gone_into(to.string()); !checked) return checked;
     SideBySide walk(from, to);
     if (auto started = walk.start(); !started) return started;
     while (walk.next()) {
@@ -706,6 +729,7 @@ Result<void> check_merge(const fs::path& from, const fs::path& to) {
         if (!is_folder(walk.source())) {
             return fail("安装目录中的 " + utf8_lossy(walk.inside()) + " 是文件夹，不能换成 ZIP 包中的文件或链接。");
         }
+        if (auto checked = gone_into(walk.target()); !checked) return checked;
         if (auto went = walk.descend(); !went) return went;
     }
     return {};

@@ -30,7 +30,8 @@ namespace ambrel {
 inline constexpr std::string_view kStagingPrefix = ".Codex-staging-";
 
 // Before anything moves: an existing folder of the install is never replaced
-// by a file or a link of the package.
+// by a file or a link of the package, and no folder that the merge goes into
+// is a mount point ("<path> 是挂载点，不会向其中移入文件").
 Result<void> check_merge(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves everything in `staging`'s `files` into the install folder `to`,

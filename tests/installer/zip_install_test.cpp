@@ -1986,42 +1986,58 @@ cp -a "$DATA/OpenAI" "$OUT/after"
     EXPECT_EQ(sorted_names(out / "after"), (std::vector<std::string>{".Codex.lock", "Codex"}));
 }
 
-// A mount point where the merge moves or replaces an entry (an old version's
-// folder in bin, which the merge moves out; a file that the package replaces,
-// with another file bound over it) cannot be moved: the install fails naming
-// it, the merge is undone and the mount keeps what it holds. The runner runs
-// in a private mount namespace. The failure once named no path: "安装 Codex
-// 文件失败：Device or resource busy (os error 16)".
+// A mount point in the merge's way cannot be moved, nor can anything be moved
+// into it: where the merge moves or replaces an entry (an old version's folder
+// in bin, which the merge moves out; a file that the package replaces, with
+// another file bound over it), where an entry that the merge moves out holds
+// one at any depth (a tmpfs or a bound file below that old version's folder),
+// and where it is a folder that the merge goes into. The install fails naming
+// it, the merge is undone (or never begins, for a folder gone into), the mount
+// stays where it was and keeps what it holds, and no staging folder is kept.
+// The runner runs in a private mount namespace. The failure once named no
+// path: "安装 Codex 文件失败：Device or resource busy (os error 16)"; a mount
+// below the old version's folder travelled with it into the staging folder,
+// which was then kept for good, and the install succeeded; a tmpfs on `files`
+// failed with "安装 Codex 文件失败：…/Codex/files/f0：Invalid cross-device link
+// (os error 18)".
 TEST(ZipInstall, MountPointsInTheMergesWayAreNamed) {
     if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
+    const std::string moved = " 是挂载点，不会被移动", gone_into = " 是挂载点，不会向其中移入文件";
     const struct {
         const char* name;
-        const char* mounted;  // in the install folder
+        const char* mounted;  // in the install folder (a folder made there first where A has none)
         bool tmpfs;           // else the user's file bound over it
+        const std::string& said;
     } cases[] = {
-        {"a tmpfs at an old version's folder in bin", "bin/1", true},
-        {"the user's file bound over a file that the package replaces", "files/f0", false},
+        {"a tmpfs at an old version's folder in bin", "bin/1", true, moved},
+        {"the user's file bound over a file that the package replaces", "files/f0", false, moved},
+        {"a tmpfs below an old version's folder in bin", "bin/1/res", true, moved},
+        {"the user's file bound over a file in an old version's folder in bin", "bin/1/codex", false, moved},
+        {"a tmpfs at a folder that the merge goes into", "files", true, gone_into},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox home;
         make_kill_test_packages(home.work());
         ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
-        const auto a = installer_test::snapshot(home.install());
         const fs::path mounted = home.install() / c.mounted;
+        if (c.tmpfs) fs::create_directories(mounted);
+        const auto a = installer_test::snapshot(home.install());
         const fs::path users = home.work() / "user's file";
         installer_test::write_file(users, "the user's own");
+        // What the mount holds, read where it was mounted once the install is over.
+        const fs::path held = c.tmpfs ? mounted / "mine" : mounted;
         const fs::path kept = home.work() / "kept";
-        std::string setup, after;
+        std::string setup;
         if (c.tmpfs) {
             setup = "mount -t tmpfs tmpfs " + private_mounts::quoted(mounted.string()) + "\nprintf kept > " +
-                    private_mounts::quoted((mounted / "mine").string());
-            after = "cat " + private_mounts::quoted((mounted / "mine").string()) + " > " +
-                    private_mounts::quoted(kept.string());
+                    private_mounts::quoted(held.string());
         } else {
             setup = "mount --bind " + private_mounts::quoted(users.string()) + " " +
                     private_mounts::quoted(mounted.string());
         }
+        const std::string after =
+            "cat " + private_mounts::quoted(held.string()) + " > " + private_mounts::quoted(kept.string());
         auto argv = private_mounts::argv(
             setup,
             {AMBREL_INVOKE, "download_and_open_codex",
@@ -2033,14 +2049,12 @@ TEST(ZipInstall, MountPointsInTheMergesWayAreNamed) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_FALSE(r->success);
         const std::string reply = r->out + r->err;
-        EXPECT_NE(reply.find("error: 安装 Codex 文件失败：" + mounted.string() + " 是挂载点，不会被移动"), std::string::npos)
-            << reply;
+        EXPECT_NE(reply.find("error: 安装 Codex 文件失败：" + mounted.string() + c.said), std::string::npos) << reply;
         EXPECT_EQ(installer_test::snapshot(home.install()), a) << "the merge is undone";
         EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
         EXPECT_EQ(installer_test::read_file(users), "the user's own");
-        if (c.tmpfs) {
-            EXPECT_EQ(installer_test::read_file(kept), "kept") << "the mounted file system keeps its file";
-        }
+        EXPECT_EQ(installer_test::read_file(kept), c.tmpfs ? "kept" : "the user's own")
+            << "the mount stays where it was, with what it holds";
     }
 }
 
@@ -2225,6 +2239,94 @@ TEST(ZipInstall, PackagesFilesReachTheDiskBeforeTheMergesFirstStep) {
         EXPECT_EQ(first_move, 0) << "nothing moved";
         EXPECT_EQ(installer_test::snapshot(home.install()), a);
         EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
+}
+
+// The overlay file system of containers and live systems, without
+// redirect_dir (Debian's default), cannot rename a folder of its lower layer.
+// In a private mount namespace A is installed into a folder of a tmpfs, which
+// then becomes the lower layer of an overlay (redirect_dir=off) mounted where
+// the install folder's parent is; B's install through it must move A's old
+// version's folder bin/1 out and cannot. It fails saying so, names the folder,
+// and the install folder is A exactly with no staging folder left: undone at
+// once, or, where the runner is killed at the undo's first move, by the next
+// install. The earlier install's files that the merge moved before (copied up
+// to the upper layer, so born anew) are still its own.
+TEST(ZipInstall, OverlayThatCannotMoveALowerFolderEndsAsTheEarlierInstall) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
+    Sandbox reference;
+    make_kill_test_packages(reference.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (reference.work() / "A.zip").string()}}).first);
+    const auto a = installer_test::snapshot(reference.install());
+    const std::string moves = "rename,renameat,renameat2";
+    int undos_first_move = 0;  // of B's install on the overlay, found by the first case
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the runner killed at the undo's first move" : "undone at once");
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        const fs::path parent = home.data() / "OpenAI", layers = home.work() / "layers", out = home.work() / "out";
+        fs::create_directories(parent);
+        fs::create_directories(layers);
+        fs::create_directories(out);
+        auto q = [](const fs::path& path) { return private_mounts::quoted(path.string()); };
+        auto install = [&](const std::string& zip) {
+            return q(AMBREL_INVOKE) + " download_and_open_codex " +
+                   private_mounts::quoted(nlohmann::json{{"baseUrl", (home.work() / zip).string()}}.dump());
+        };
+        const std::string setup =
+            "mount -t tmpfs tmpfs " + q(layers) + "\nmkdir " + q(layers / "lower") + " " + q(layers / "upper") + " " +
+            q(layers / "work") + "\nmount --bind " + q(layers / "lower") + " " + q(parent) + "\n" + install("A.zip") +
+            " > " + q(out / "a") + " 2>&1\n: > " + q(out / "a-installed") + "\numount " + q(parent) +
+            "\nmount -t overlay overlay -o " +
+            q("lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
+              ",workdir=" + (layers / "work").string() + ",redirect_dir=off") +
+            " " + q(parent) + " 2> " + q(out / "mount.err") + "\n: > " + q(out / "mounted");
+        std::vector<std::string> strace = {"/usr/bin/strace"};
+        if (killed) {
+            ASSERT_GT(undos_first_move, 0);
+            strace.insert(strace.end(), {"-o", "/dev/null", "-e",
+                                         "inject=" + moves + ":signal=SIGKILL:when=" + std::to_string(undos_first_move)});
+        } else {
+            strace.insert(strace.end(), {"-o", (out / "trace").string(), "-e", "trace=" + moves});
+        }
+        strace.insert(strace.end(), {"--", AMBREL_INVOKE, "download_and_open_codex",
+                                     nlohmann::json{{"baseUrl", (home.work() / "B.zip").string()}}.dump()});
+        std::string after = "ls -A " + q(parent) + " > " + q(out / "left") + "\n";
+        if (killed) after += install("no-codex.zip") + " > " + q(out / "next") + " 2>&1\n";
+        after += "cp -a " + q(parent) + " " + q(out / "after");
+        auto argv = private_mounts::argv(setup, strace, after);
+        const std::string program = argv.front();
+        argv.erase(argv.begin());
+        const auto r = ambrel::platform::package::run_captured(program, argv);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(fs::exists(out / "a-installed")) << installer_test::read_file(out / "a") << r->err;
+        if (!fs::exists(out / "mounted")) {
+            GTEST_SKIP() << "cannot mount an overlay here: " << installer_test::read_file(out / "mount.err") << r->err;
+        }
+        EXPECT_FALSE(r->success);
+        const std::string reply = r->out + r->err;
+        if (!killed) {
+            EXPECT_NE(reply.find("error: 安装 Codex 文件失败：" + (parent / "Codex" / "bin" / "1").string() +
+                                 "：这个文件系统（未开启 redirect_dir 的 overlayfs）不能移动下层中的文件夹"),
+                      std::string::npos)
+                << reply;
+            EXPECT_EQ(reply.find("未能完全恢复"), std::string::npos) << reply;
+            const fs::path trace = out / "trace";
+            const int refused = first_call_holding(trace, moves, "EXDEV");
+            ASSERT_GT(refused, 0) << "the overlay refused a move: " << installer_test::read_file(trace);
+            undos_first_move = refused + 1;
+            int calls = 0;
+            for (const auto& [call, n] : count_calls(trace, moves)) calls += n;
+            ASSERT_GE(calls, undos_first_move) << "the undo moves something";
+        } else {
+            EXPECT_NE(installer_test::read_file(out / "left").find(".Codex-staging-"), std::string::npos)
+                << "the killed install left its staging folder: " << reply;
+            const std::string next = installer_test::read_file(out / "next");
+            EXPECT_NE(next.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << next;
+        }
+        EXPECT_EQ(installer_test::snapshot(out / "after" / "Codex"), a);
+        EXPECT_EQ(sorted_names(out / "after"), (std::vector<std::string>{".Codex.lock", "Codex"}));
     }
 }
 
