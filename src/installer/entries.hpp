@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "common/text.hpp"
+#include "common/tree.hpp"
 
 namespace ambrel {
 
@@ -28,6 +29,14 @@ inline Error failure_at(const std::string& path, const std::string& text) {
 inline bool is_folder(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Syncs the file system that the folder at `path` lies on (the install
+// folder's and its staging folders'); a failure names the folder.
+inline Result<void> sync_file_system(const std::string& path) {
+    Descriptor folder(::open(path.c_str(), kOpenFolder));
+    if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return os_failure_at(path);
+    return {};
 }
 
 }  // namespace ambrel

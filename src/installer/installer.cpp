@@ -128,12 +128,10 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
     return "解压 Codex ZIP 包失败：" + name + "：" + trimmed;
 }
 
-// The folder beside the install folder that an installation works in: the
-// extractors write to `files`, the merge keeps its journal in `journal` and,
-// where the file system cannot swap two entries, what it replaces in
-// `replaced`. Removed on every path, read-only folders in it included, unless
-// it holds files that an undo still needs; what a failed removal leaves goes
-// with the next install.
+// The folder beside the install folder that an installation works in (its
+// layout is told in merge.hpp). Removed on every path, read-only folders in
+// it included, unless it holds files that an undo still needs; what a failed
+// removal leaves goes with the next install.
 struct Staging {
     fs::path path;
     ~Staging() {
@@ -175,13 +173,10 @@ Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::millis
 // file system): it stays for a later sweep, since every install works in a
 // staging folder of a new name.
 Result<void> remove_left_staging(const fs::path& parent) {
-    Descriptor folder(::open(parent.c_str(), kOpenFolder));
-    if (folder.get() < 0) return fail("清理上次安装留下的临时文件夹失败：" + path_error_text(parent, errno));
-    auto listing = list_folder(folder.get());
+    auto listing = list_staging_folders(parent);
     if (!listing) return fail("清理上次安装留下的临时文件夹失败：" + listing.error());
     for (const auto* names : {&listing->folders, &listing->others}) {
         for (const auto& name : *names) {
-            if (!name.starts_with(kStagingPrefix)) continue;
             const fs::path left = parent / name;
             Kept kept = Kept::nothing;
             if (auto removed = remove_tree(left, &kept); !removed && kept == Kept::nothing) {
@@ -286,13 +281,6 @@ std::optional<fs::path> find_codex_exe_in(const fs::path& install_dir) {
     return found;
 }
 
-// Syncs the file system that the folder at `path` lies on; a failure names the folder.
-Result<void> sync_file_system(const fs::path& path) {
-    Descriptor folder(::open(path.c_str(), kOpenFolder));
-    if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return os_failure_at(path.string());
-    return {};
-}
-
 // Installs a ZIP package into the install folder that `held` holds.
 Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held, const InstallerOptions& options) {
     const fs::path* const dir = &held.dir;
@@ -346,7 +334,7 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
     // holding files whose data never got there (the journal keeps the steps,
     // not the data). The install folder lies on the staging folder's file
     // system, so one sync of that file system does it.
-    if (auto synced = sync_file_system(staging.path); !synced) {
+    if (auto synced = sync_file_system(staging.path.string()); !synced) {
         return fail("安装 Codex 文件失败：解压出的文件未能写入磁盘：" + synced.error());
     }
     const bool created = ::mkdir(dir->c_str(), 0777) == 0;

@@ -452,14 +452,6 @@ Result<void> act(UndoMove& move, std::optional<Blocked>& blocked) {
     return {};
 }
 
-// The file system that `path` lies on, synced: what the undo moved lasts
-// before its journal goes.
-Result<void> sync_file_system(const std::string& path) {
-    Descriptor dir(::open(path.c_str(), kOpenFolder));
-    if (dir.get() < 0 || ::syncfs(dir.get()) != 0) return os_failure_at(path);
-    return {};
-}
-
 // Once the merge recorded in `staging` is undone, its journal goes, so that
 // nothing runs it again; what the undo moved is on the disk first.
 Result<void> forget_journal(const fs::path& staging) {

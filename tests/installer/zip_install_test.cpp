@@ -1156,6 +1156,30 @@ std::vector<std::string> staging_folders(const Sandbox& home) {
     return left;
 }
 
+// In `home`, installs A, then B over it, killed once every step of its merge
+// is done (at its last folder sync, `last_sync`); `left` is the name of the
+// staging folder that it leaves.
+void kill_b_over_a_after_its_steps(const Sandbox& home, int last_sync, std::string& left) {
+    make_kill_test_packages(home.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+    const auto [killed, killed_out] = install_under_strace(
+        home.work() / "B.zip", {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(last_sync)});
+    ASSERT_FALSE(killed) << killed_out;
+    const auto names = staging_folders(home);
+    ASSERT_EQ(names.size(), 1u);
+    left = names[0];
+}
+
+// The next install (of the package without codex, which fails once the undo
+// and the sweep are done) puts A back whole and leaves no staging folder.
+void expect_the_next_install_restores(const Sandbox& home, const std::map<std::string, std::string>& a) {
+    const auto [restored, restored_out] =
+        invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
+    EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
+    EXPECT_EQ(installer_test::snapshot(home.install()), a);
+    EXPECT_TRUE(staging_folders(home).empty());
+}
+
 // The runner is killed during the merge of B over A at each of its steps (the
 // system call that moves or swaps an entry, killed before it runs), after the
 // last one (at the last folder sync, before the merge is marked complete),
@@ -1524,10 +1548,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     EXPECT_EQ(staging_folders(home), left);
     EXPECT_EQ(installer_test::read_file(home.install() / "files" / "f0"), "the user's own");
     fs::remove(home.install() / "files" / "f0");
-    const auto [restored, restored_out] =
-        invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
-    EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
-    EXPECT_EQ(installer_test::snapshot(home.install()), a);
+    expect_the_next_install_restores(home, a);
 }
 
 // A merge journal's records as they lie in the file: each is its length (32
@@ -1574,6 +1595,7 @@ void count_syncs_of_b_over_a(std::map<std::string, std::string>& a, int& last_sy
     last_sync = count_calls(trace, "fsync")["fsync"];
 }
 
+
 // The runner's undo of a killed merge of B over A (killed at its last folder
 // sync, every step done) is held at its first move, once it has looked at
 // every step; meanwhile the user saves files in folders that the merge added
@@ -1599,14 +1621,8 @@ TEST(ZipInstall, FilesSavedWhileTheUndoRunsStay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved[0]);
         Sandbox home;
-        make_kill_test_packages(home.work());
-        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
-        const auto [killed, killed_out] = install_under_strace(
-            home.work() / "B.zip",
-            {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(last_sync)});
-        ASSERT_FALSE(killed) << killed_out;
-        const auto left = staging_folders(home);
-        ASSERT_EQ(left.size(), 1u);
+        std::string left;
+        ASSERT_NO_FATAL_FAILURE(kill_b_over_a_after_its_steps(home, last_sync, left));
         const fs::path log = home.work() / "strace.log", saved_marker = home.work() / "saved";
         std::string saves;
         for (const auto& saved : c.saved) {
@@ -1656,16 +1672,12 @@ TEST(ZipInstall, FilesSavedWhileTheUndoRunsStay) {
         }
         EXPECT_NE(r->out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + c.saved[0] +
                               " 不是这次安装放入的，挡住了原有的 " + c.blocked + "，请把它移到别处后重试（原有文件保留在 " +
-                              (home.data() / "OpenAI" / left[0]).string() + " 中）。"),
+                              (home.data() / "OpenAI" / left).string() + " 中）。"),
                   std::string::npos)
             << r->out << r->err;
-        EXPECT_EQ(staging_folders(home), left);
+        EXPECT_EQ(staging_folders(home), std::vector<std::string>{left});
         fs::rename(home.install() / c.saved[0], home.work() / "moved-away");
-        const auto [restored, restored_out] =
-            invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
-        EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
-        EXPECT_EQ(installer_test::snapshot(home.install()), a);
-        EXPECT_TRUE(staging_folders(home).empty());
+        expect_the_next_install_restores(home, a);
     }
 }
 
@@ -1681,13 +1693,8 @@ TEST(ZipInstall, MountPointWhereAnEarlierEntryGoesBackBlocksTheUndo) {
     int last_sync = 0;
     ASSERT_NO_FATAL_FAILURE(count_syncs_of_b_over_a(a, last_sync));
     Sandbox home;
-    make_kill_test_packages(home.work());
-    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
-    const auto [killed, killed_out] = install_under_strace(
-        home.work() / "B.zip", {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(last_sync)});
-    ASSERT_FALSE(killed) << killed_out;
-    const auto left = staging_folders(home);
-    ASSERT_EQ(left.size(), 1u);
+    std::string left;
+    ASSERT_NO_FATAL_FAILURE(kill_b_over_a_after_its_steps(home, last_sync, left));
     const fs::path mount_point = home.install() / "bin" / "1";
     ASSERT_FALSE(fs::exists(mount_point)) << "moved out before the kill";
     fs::create_directories(mount_point);
@@ -1704,24 +1711,21 @@ TEST(ZipInstall, MountPointWhereAnEarlierEntryGoesBackBlocksTheUndo) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_NE(r->out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 bin/1 是挂载点，挡住了原有的 bin/1，请卸载它后重试（原有文件保留在 " +
-                          (home.data() / "OpenAI" / left[0]).string() + " 中）。"),
+                          (home.data() / "OpenAI" / left).string() + " 中）。"),
               std::string::npos)
         << r->out << r->err;
     EXPECT_EQ(installer_test::read_file(kept), "mine") << "the mount keeps what it holds";
     EXPECT_EQ(installer_test::snapshot(home.data() / "OpenAI"), as_killed) << "nothing moved or removed";
     fs::remove(mount_point);
-    const auto [restored, restored_out] =
-        invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
-    EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
-    EXPECT_EQ(installer_test::snapshot(home.install()), a);
-    EXPECT_TRUE(staging_folders(home).empty());
+    expect_the_next_install_restores(home, a);
 }
 
 // A journal that this build cannot read whole is neither undone nor swept:
 // the next install fails with the reason and the staging folder, and nothing
 // moves or goes, so that the earlier install's files that the merge moved out
 // stay in the staging folder. Only a record cut short at the very end (a kill
-// while it was written) ends the journal, and the rest is undone. The journal
+// while it was written), or by zeros up to the end (a power loss), ends the
+// journal, and the rest is undone. The journal
 // is that of a real merge of B over A, killed once every step was done (at
 // its last folder sync), then changed by hand. The old reader took a head it
 // did not know for no journal and a record it could not read for the end:
@@ -1855,15 +1859,9 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox home;
-        make_kill_test_packages(home.work());
-        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
-        const auto [killed, killed_out] = install_under_strace(
-            home.work() / "B.zip",
-            {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(last_sync)});
-        ASSERT_FALSE(killed) << killed_out;
-        const auto left = staging_folders(home);
-        ASSERT_EQ(left.size(), 1u);
-        const fs::path staging = home.data() / "OpenAI" / left[0];
+        std::string left;
+        ASSERT_NO_FATAL_FAILURE(kill_b_over_a_after_its_steps(home, last_sync, left));
+        const fs::path staging = home.data() / "OpenAI" / left;
         const fs::path journal = staging / "journal";
         const std::string original = installer_test::read_file(journal);
         const auto records = journal_records(original);
@@ -1905,11 +1903,7 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
         // With the journal as the merge wrote it, the next install undoes it.
         fs::remove(journal);
         installer_test::write_file(journal, original);
-        const auto [restored, restored_out] =
-            invoke("download_and_open_codex", {{"baseUrl", (home.work() / "no-codex.zip").string()}});
-        EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
-        EXPECT_EQ(installer_test::snapshot(home.install()), a);
-        EXPECT_TRUE(staging_folders(home).empty());
+        expect_the_next_install_restores(home, a);
     }
 }
 
