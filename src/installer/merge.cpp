@@ -323,7 +323,7 @@ struct UndoMove {
     StepPlaces at;
     std::string earlier;                // where the earlier entry is now
     std::optional<AddedFolder> folder;  // the package's entry at the target, where it is a folder
-    journal::Identity package = {};     // the package's entry, for a take_back
+    journal::Identity package = {};     // the package's entry, as recorded
 };
 
 // What the undo of one step finds: the move it makes, none where the step
@@ -344,7 +344,7 @@ Blocked blocked_by(const std::string& entry, const StepPlaces& at) {
 // its place: a folder of the package's that holds the user's entries blocks.
 Result<Planned> replacing(const journal::Record& r, StepPlaces at, std::string earlier,
                           std::vector<journal::Record> below) {
-    UndoMove move{UndoMove::What::replace, std::move(at), std::move(earlier), std::nullopt};
+    UndoMove move{UndoMove::What::replace, std::move(at), std::move(earlier), std::nullopt, r.package};
     if (r.package.type == S_IFDIR) {
         auto added = AddedFolder::look_at(move.at.target, move.at.device, r.package, std::move(below));
         if (!added) return restoring(move.at, std::move(added).take_error()).take_error();
@@ -406,8 +406,9 @@ Result<Planned> plan_in(const journal::Record& r, StepPlaces at, std::vector<jou
 Result<Planned> plan_out(const journal::Record& r, StepPlaces at) {
     if (journal::is_earlier(at.target, r.earlier, at.device)) return Planned();
     if (!journal::is_earlier(at.staged, r.earlier, at.device)) return Planned();
-    if (!journal::identity(at.target)) return putting_back(std::move(at), at.staged);
-    return Planned(blocked_by(at.inside, at));
+    if (journal::identity(at.target)) return Planned(blocked_by(at.inside, at));
+    std::string earlier = at.staged;
+    return putting_back(std::move(at), std::move(earlier));
 }
 
 // Makes the move that the first pass found. An entry that the user makes
@@ -421,7 +422,7 @@ Result<void> act(UndoMove& move, std::optional<Blocked>& blocked) {
     switch (move.what) {
         case UndoMove::What::put_back: {
             auto moved = move_entry(move.earlier, at.target);
-            if (!moved && ::access(at.target.c_str(), F_OK) == 0) return blocked_at(at.inside);
+            if (!moved && path_exists(at.target, Links::NoFollow)) return blocked_at(at.inside);
             return restoring(at, std::move(moved));
         }
         case UndoMove::What::take_back:
@@ -435,7 +436,7 @@ Result<void> act(UndoMove& move, std::optional<Blocked>& blocked) {
         // The package's folder goes entry by entry, so that a file the user
         // saves in it meanwhile stays; then the earlier entry goes back.
         if (auto taken = move.folder->take_back(at.parked); !taken) return restoring(at, std::move(taken));
-        if (::access(at.target.c_str(), F_OK) == 0) {
+        if (path_exists(at.target, Links::NoFollow)) {
             // The user saved an entry in it while the undo ran.
             auto listing = list_folder_at(at.target);
             std::string entry = at.inside;
@@ -445,7 +446,12 @@ Result<void> act(UndoMove& move, std::optional<Blocked>& blocked) {
         }
         return restoring(at, move_entry(move.earlier, at.target));
     }
-    // A file or link of the package's: replaced in one step.
+    // A file or link of the package's, replaced in one step; one that the user
+    // saved over it since the look stays, and blocks.
+    if (!journal::is_packages(at.target, move.package, at.device)) {
+        if (path_exists(at.target, Links::NoFollow)) return blocked_at(at.inside);
+        return restoring(at, move_entry(move.earlier, at.target));
+    }
     if (exchange_entries(move.earlier, at.target)) return {};
     if (!unsupported(errno)) return restoring(at, os_failure());
     if (::renameat(AT_FDCWD, move.earlier.c_str(), AT_FDCWD, at.target.c_str()) != 0) return restoring(at, os_failure());

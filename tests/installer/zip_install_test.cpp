@@ -1599,13 +1599,14 @@ void count_syncs_of_b_over_a(std::map<std::string, std::string>& a, int& last_sy
 // The runner's undo of a killed merge of B over A (killed at its last folder
 // sync, every step done) is held at its first move, once it has looked at
 // every step; meanwhile the user saves files in folders that the merge added
-// or put in the place of a file. Whatever the user saves while the undo runs
-// stays in the install folder: where it lies in a folder that the merge added
-// it stays there, with the folders on its way; where it lies in a folder that
-// must give its place back to A's file, the undo stops naming it, and once it
-// is moved away the next install puts all of A back. The old undo moved an
-// added folder whole into the staging folder, which was then swept, the
-// user's file with it.
+// or put in the place of a file, or edits a file that the merge swapped in.
+// Whatever the user saves while the undo runs stays in the install folder:
+// where it lies in a folder that the merge added it stays there, with the
+// folders on its way; where it lies in a folder, or is a file, that must give
+// its place back to A's, the undo stops naming it, and once it is moved away
+// the next install puts all of A back. The old undo moved an added folder
+// whole into the staging folder, which was then swept, the user's file with
+// it; and it swapped the edited file out, into the staging folder, unlooked.
 TEST(ZipInstall, FilesSavedWhileTheUndoRunsStay) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     std::map<std::string, std::string> a;
@@ -1617,6 +1618,7 @@ TEST(ZipInstall, FilesSavedWhileTheUndoRunsStay) {
     } cases[] = {
         {{"only-in-b/saved-meanwhile.txt", "only-in-b/deep/saved-meanwhile.txt"}, ""},
         {{"kind/saved-meanwhile.txt"}, "kind"},
+        {{"files/f0"}, "files/f0"},  // B's file, which A's goes back over, edited in place
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved[0]);
