@@ -57,18 +57,14 @@ std::string hex(unsigned value, int digits) {
 template <class Character, class Stray>
 void walk_utf8(std::string_view text, Character&& character, Stray&& stray) {
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        const std::string_view bytes = text.substr(i, length);
-        if (bytes.size() != length || (lead >= 0x80 && lead < 0xC2) || lead > 0xF4 || !ambrel::is_valid_utf8(bytes)) {
-            stray(lead);
-            ++i;
+        char32_t cp = 0;
+        std::size_t ill_formed = 0;
+        if (const std::size_t length = ambrel::decode_utf8(text, i, cp, ill_formed)) {
+            character(cp, text.substr(i, length));
+            i += length;
             continue;
         }
-        char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
-        for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
-        character(cp, bytes);
-        i += length;
+        for (const std::size_t end = i + ill_formed; i < end; ++i) stray(static_cast<unsigned char>(text[i]));
     }
 }
 

@@ -293,19 +293,15 @@ Result<void> write_file_atomic(const std::filesystem::path& target_in, std::stri
     if (!temporary) return std::move(temporary).take_error();
     const int fd = temporary->fd;
     const std::string tmp = temporary->path.string();
-    auto abandon = [&](int err) {
+    auto abandon = [&](std::string text) {
         ::unlink(tmp.c_str());
         ::close(fd);
-        return fail(os_error_text(err));
+        return fail(std::move(text));
     };
-    if (exact_mode && ::fchmod(fd, *exact_mode) != 0) return abandon(errno);
-    if (auto written = write_all(fd, data.data(), data.size()); !written) {
-        ::unlink(tmp.c_str());
-        ::close(fd);
-        return written;
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
+    if (exact_mode && ::fchmod(fd, *exact_mode) != 0) return abandon(os_error_text(errno));
+    if (auto written = write_all(fd, data.data(), data.size()); !written) return abandon(written.error());
+    if (::fsync(fd) != 0) return abandon(os_error_text(errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(os_error_text(errno));
     // The lock is held up to here, so no sweep takes the file before its rename;
     // the data was already flushed, so closing can lose nothing.
     ::close(fd);

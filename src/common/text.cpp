@@ -84,6 +84,10 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::size_t decode_utf8(std::string_view bytes, std::size_t at, char32_t& cp, std::size_t& ill_formed) {
+    return decode_one(bytes, at, cp, ill_formed);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

@@ -17,6 +17,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes UTF-8, replacing each maximal ill-formed subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes the one code point at `bytes[at]` into `cp` and gives its length; 0
+// where no well-formed sequence starts there, `ill_formed` then holding the
+// length of the maximal ill-formed subsequence (at least 1).
+std::size_t decode_utf8(std::string_view bytes, std::size_t at, char32_t& cp, std::size_t& ill_formed);
+
 // Appends the UTF-8 form of one code point (at most U+10FFFF; the caller has
 // already refused surrogates where they matter).
 void append_utf8(std::string& out, char32_t cp);
