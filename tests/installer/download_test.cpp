@@ -714,9 +714,12 @@ bool partial_file_grew(const fs::path& target, std::uintmax_t size, pid_t pid) {
     return false;
 }
 
-// A package of 64 MiB that comes slowly ("/flowing/…") or stops after 1 MiB
-// ("/held/…", until the server stops), under the manifest's single record.
-void serve_slow_packages(TestServer& server, const std::string& package_path) {
+// A package of 64 MiB that comes slowly (the mirror "/flowing") or stops after
+// 1 MiB (the mirror "/held", until the server stops), each under the single
+// record of its mirror's manifest. All is set before the server serves: a
+// runner in another process orders its requests after what this one writes,
+// which a race detector cannot see.
+void serve_slow_packages(TestServer& server) {
     server.route("/flowing/codex.zip", [](const auto&) {
         Reply r = Reply::generated(std::uint64_t{64} << 20);
         r.drip_size = 64 * 1024;
@@ -729,9 +732,10 @@ void serve_slow_packages(TestServer& server, const std::string& package_path) {
         r.stall_for = 120s;  // ended by the server's stop
         return r;
     });
-    server.route("/manifest.json", [&server, &package_path](const auto&) {
-        return Reply::json(manifest_json({record_json(server.url(package_path), std::string(64, 'a'))}));
-    });
+    for (const std::string mirror : {"/flowing", "/held"}) {
+        server.route(mirror + "/manifest.json",
+                     Reply::json(manifest_json({record_json(server.url(mirror + "/codex.zip"), std::string(64, 'a'))})));
+    }
 }
 
 // SIGTERM or SIGINT to the headless runner while its download runs, with bytes
@@ -741,25 +745,23 @@ void serve_slow_packages(TestServer& server, const std::string& package_path) {
 // left its partial file.
 TEST(DownloadAndOpenCodex, SignalToTheRunnerRemovesItsPartialDownload) {
     Sandbox home;
-    std::string package_path;
     TestServer server;
-    serve_slow_packages(server, package_path);
+    serve_slow_packages(server);
     const fs::path target = home.cache() / "codex.zip";
     installer_test::write_file(target, "the earlier, complete package");
     const struct {
         int signo;
-        const char* path;
+        const char* mirror;
     } cases[] = {
-        {SIGTERM, "/flowing/codex.zip"},
-        {SIGTERM, "/held/codex.zip"},
-        {SIGINT, "/flowing/codex.zip"},
-        {SIGINT, "/held/codex.zip"},
+        {SIGTERM, "/flowing"},
+        {SIGTERM, "/held"},
+        {SIGINT, "/flowing"},
+        {SIGINT, "/held"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(::strsignal(c.signo)) + " during " + c.path);
-        package_path = c.path;
+        SCOPED_TRACE(std::string(::strsignal(c.signo)) + " during a download from " + c.mirror);
         const fs::path out = home.work() / "runner.out";
-        const pid_t pid = start_runner(nlohmann::json{{"baseUrl", server.url("/")}}.dump(), out);
+        const pid_t pid = start_runner(nlohmann::json{{"baseUrl", server.url(c.mirror)}}.dump(), out);
         ASSERT_GT(pid, 0);
         const bool grew = partial_file_grew(target, 512 * 1024, pid);
         ::kill(pid, c.signo);
@@ -789,9 +791,8 @@ bool signal_pending(pid_t pid, int signo) {
 // there; SIGINT then ends it.
 TEST(DownloadAndOpenCodex, SecondSignalEndsTheRunnerAtOnce) {
     Sandbox home;
-    std::string package_path = "/flowing/codex.zip";
     TestServer server;
-    serve_slow_packages(server, package_path);
+    serve_slow_packages(server);
     const fs::path target = home.cache() / "codex.zip";
     const std::string first_line =
         R"({"event":"codex-download-progress","payload":{"phase":"准备下载","downloadedBytes":0,"totalBytes":null}})"
@@ -802,7 +803,7 @@ TEST(DownloadAndOpenCodex, SecondSignalEndsTheRunnerAtOnce) {
     ASSERT_GT(capacity, static_cast<int>(first_line.size()));
     const std::string filler(static_cast<std::size_t>(capacity) - first_line.size(), 'x');
     ASSERT_EQ(::write(output[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-    const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
+    const std::string args = nlohmann::json{{"baseUrl", server.url("/flowing")}}.dump();
     const fs::path errors = home.work() / "runner.err";
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
