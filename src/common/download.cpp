@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,24 +43,49 @@ int check_target_name(const fs::path& target) {
     return 0;
 }
 
-// Removes what stands at the temporary names in `dir` that begin with `prefix`,
-// but a regular file whose lock another download holds: that download is
-// still writing it. What a download that died left is unlocked, since its
-// lock went with it. A file that this user cannot open tells nothing of its
-// lock: one of this user's own is no download of this user in progress and
-// goes, another user's may be that user's download and stays. Best effort:
-// what cannot be removed (a mount point and what lies above it included)
-// stays, and never holds a download up, since each writes a name of its own.
-void remove_left_temporaries(const fs::path& dir, const std::string& prefix) {
+constexpr std::size_t kDigestDigits = 24;
+constexpr std::size_t kRandomChars = 6;
+// The one fixed temporary name of earlier versions: the prefix and this.
+constexpr std::string_view kEarlierSuffix = "partial";
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_letter_or_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether `name` is one of a download's temporary names, whatever its target:
+// a temporary prefix (".", 24 hexadecimal digits, ":") and six letters or
+// digits, or the earlier versions' "partial".
+bool is_temporary_name(std::string_view name) {
+    constexpr std::size_t prefix_size = 1 + kDigestDigits + 1;
+    if (name.size() <= prefix_size || name.front() != '.' || name[prefix_size - 1] != ':') return false;
+    if (!std::all_of(name.begin() + 1, name.begin() + prefix_size - 1, is_hex_digit)) return false;
+    const std::string_view rest = name.substr(prefix_size);
+    return rest == kEarlierSuffix ||
+           (rest.size() == kRandomChars && std::all_of(rest.begin(), rest.end(), is_letter_or_digit));
+}
+
+// Removes what stands at the temporary names of downloads in `dir`, whatever
+// target they were for, but a regular file whose lock another download holds:
+// that download is still writing it. What a download that died left is
+// unlocked, since its lock went with it. A file that this user cannot open
+// tells nothing of its lock: one of this user's own is no download of this
+// user in progress and goes, another user's may be that user's download and
+// stays. Nothing else in the folder is looked at: finished files and whatever
+// else is there stay. Best effort: what cannot be removed (a mount point and
+// what lies above it included) stays, and never holds a download up, since
+// each writes a name of its own.
+void remove_left_temporaries(const fs::path& dir) {
     const Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return;
     auto listing = list_folder(folder.get());
     if (!listing) return;
     for (const auto& name : listing->folders) {
-        if (name.starts_with(prefix)) (void)remove_tree(dir / name);
+        if (is_temporary_name(name)) (void)remove_tree(dir / name);
     }
     for (const auto& name : listing->others) {
-        if (!name.starts_with(prefix)) continue;
+        if (!is_temporary_name(name)) continue;
         struct stat there {};
         if (::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(there.st_mode)) {
@@ -154,7 +181,7 @@ std::string temporary_prefix_for(const fs::path& target) {
     Sha256 hash;
     const std::string name = target.filename().string();
     hash.update(name.data(), name.size());
-    return "." + hash.hex_digest().substr(0, 24) + ":";
+    return "." + hash.hex_digest().substr(0, kDigestDigits) + ":";
 }
 
 Outcome fetch(const std::string& url, const fs::path& target, const Options& options, const Progress& progress) {
@@ -164,9 +191,8 @@ Outcome fetch(const std::string& url, const fs::path& target, const Options& opt
     // The file first: a name that cannot be made fails before anything is requested.
     if (const int err = check_target_name(target)) return failed(Step::create, path_error_text(target, err));
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const std::string prefix = temporary_prefix_for(target);
-    remove_left_temporaries(dir, prefix);
-    auto temporary = create_temporary_file_with_prefix(dir, prefix, 0600);
+    remove_left_temporaries(dir);
+    auto temporary = create_temporary_file_with_prefix(dir, temporary_prefix_for(target), 0600);
     if (!temporary) return failed(Step::create, temporary.error());
     auto file = std::make_unique<File>(target, temporary->path, temporary->fd);
 

@@ -12,14 +12,16 @@
 //     it under an advisory lock until it is committed or removed, so two
 //     downloads of one target never write one file, and each commits exactly
 //     the bytes that it wrote and hashed.
-//   * Before it makes its file, a download removes what stands at its target's
-//     temporary names and no download in progress holds: the file of a
-//     download that a crash ended (also the one fixed name that earlier
-//     versions used, the prefix and "partial"), or anything else put there (a
-//     link removed, never followed; a folder with all it holds). A file that
-//     this user cannot open goes only when it is this user's own: another
-//     user's may be that user's download. So nothing at those names holds a
-//     download up or piles up there.
+//   * Before it makes its file, a download removes what stands in its folder
+//     at the temporary names of downloads, whatever their target, and no
+//     download in progress holds: the file of a download that a crash or a
+//     kill ended (also the one fixed name that earlier versions used, the
+//     prefix and "partial"), or anything else put there (a link removed, never
+//     followed; a folder with all it holds). A file that this user cannot open
+//     goes only when it is this user's own: another user's may be that user's
+//     download. Every other name in the folder (the finished files among them)
+//     is left alone. So nothing at those names holds a download up or piles up
+//     there.
 //   * The body is hashed (SHA-256) while it streams, then fsync'd. A body longer
 //     than its Content-Length, or one without a length longer than
 //     `max_unsized_body`, is stopped with an error.
@@ -30,7 +32,7 @@
 //     ending program can wait for the removal.
 //   * On every failure, and when the caller does not commit, the temporary file
 //     is removed: nothing is left behind but what a crash or a kill
-//     interrupts, which goes with the next download of that target.
+//     interrupts, which goes with the next download into that folder.
 //
 // Progress: the caller's cadence (`progress_step` bytes when the length is
 // known, else every read), but never more than one report per

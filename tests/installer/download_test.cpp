@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,9 +340,15 @@ std::vector<std::string> leftovers(const fs::path& target) {
     return out;
 }
 
-// A download killed half way leaves its partial file; the next download of that
-// package removes it, so kills never pile files up, and a complete download
-// leaves only the package.
+// A download killed half way leaves its partial file; the next download into
+// the cache removes it, whatever package it was for, so kills never pile files
+// up, and a complete download leaves only the packages. The first two
+// downloads, of big.zip, are killed while the server holds the rest of the
+// body back; the complete one is of codex.zip. What the complete one leaves:
+// the file that a download in progress holds (locked here), a finished
+// package, and names that are no download's temporary names. Once a killed
+// download's file stayed for good unless a later download had its name: the
+// complete download left big.zip's partial file.
 TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextRemoves) {
     Sandbox home;
     // What the server's threads read is made before the server and outlives it.
@@ -350,16 +357,16 @@ TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextRemoves) {
     TestServer server;
     const std::string zip = serve_codex_zip(home, server);
     digest = sha256_of(home.work() / "a.zip");
-    server.route("/slow/codex.zip", [](const auto&) {
+    server.route("/slow/big.zip", [](const auto&) {
         Reply r = Reply::generated(4'000'000);
         r.stall_after = 200'000;
         r.stall_for = 30s;
         return r;
     });
     server.route("/manifest.json", [&](const auto&) {
-        return Reply::json(manifest_json({record_json(server.url(slow ? "/slow/codex.zip" : "/codex.zip"), digest)}));
+        return Reply::json(manifest_json({record_json(server.url(slow ? "/slow/big.zip" : "/codex.zip"), digest)}));
     });
-    const fs::path target = home.cache() / "codex.zip";
+    const fs::path target = home.cache() / "big.zip";
     std::vector<std::string> seen;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string args = nlohmann::json{{"baseUrl", server.url("/")}}.dump();
@@ -389,12 +396,39 @@ TEST(DownloadAndOpenCodex, KilledDownloadLeavesOneLeftoverThatTheNextRemoves) {
             << "the earlier attempt's leftover went with this one";
         EXPECT_EQ(fs::status(home.cache() / seen.back()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
+
+    // A download of another package in progress, and what is no download's.
+    const std::string running = ambrel::download::temporary_prefix_for(home.cache() / "other.zip") + "Ab3xYz";
+    installer_test::write_file(home.cache() / running, "being written");
+    const int held = ::open((home.cache() / running).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string prefix = ambrel::download::temporary_prefix_for(target);
+    std::vector<std::string> kept = {
+        "earlier.zip",                                   // a finished package
+        running,                                         // held by its download
+        prefix + "Ab3xY",                                // one random character short
+        prefix + "Ab3xYzw",                              // one too many
+        prefix + "Ab3-Yz",                               // not a letter or digit
+        prefix.substr(0, prefix.size() - 2) + ":Ab3xYz",  // 23 digits
+        "." + std::string(24, 'A') + ":Ab3xYz",          // upper-case digits
+        ".big.zip.tmp-Ab3xYz",                           // another writer's temporary file
+    };
+    for (const auto& name : kept) {
+        if (name != running) installer_test::write_file(home.cache() / name, "kept");
+    }
     slow = false;
     RecordingApp app;
     const auto r = download_and_open_codex(app, server.url("/"));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(installer_test::list_names(home.cache()), std::vector<std::string>{"codex.zip"});
+    ::close(held);
+    kept.push_back("codex.zip");
+    std::sort(kept.begin(), kept.end());
+    auto names = installer_test::list_names(home.cache());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, kept) << "big.zip's partial file went with the download of codex.zip";
     EXPECT_EQ(installer_test::read_file(home.cache() / "codex.zip"), zip);
+    EXPECT_EQ(installer_test::read_file(home.cache() / running), "being written");
 }
 
 // The reply of a finished headless runner whose output went to `out`: its last line.

@@ -670,8 +670,11 @@ TEST_F(Install, LocalFailures) {
 // Nothing at a temporary name holds up an update, since every download writes
 // a file of its own: not at the one fixed name of earlier versions, not at a
 // name of the kind that a download now uses. What stands there goes with the
-// next download of that installer (a link removed, never followed), except a
-// file that a download in progress holds and what lies below a mount point. A
+// next download into the folder, of that installer or of another version's
+// (a link removed, never followed), except a file that a download in progress
+// holds and what lies below a mount point. A kill's leftover of another
+// version's download once stayed for good, unless a download of that version
+// came. A
 // folder at the fixed name once failed every update ("Is a directory"); a
 // mount point in a folder there (the user's folder bound on the same file
 // system) or at the name itself (a tmpfs) once had everything below it
@@ -700,12 +703,20 @@ TEST_F(Install, NothingAtATemporaryNameBlocksADownload) {
     const fs::path users = home.root() / "user's folder";
     const fs::path in_tmpfs = home.root() / "in-tmpfs";  // what the tmpfs held in the end
     int version = 40;
-    for (const std::string suffix : {"partial", "Ab3xYz"}) {
+    // Temporary names of the installer that is downloaded and of another version's.
+    const struct {
+        const char* suffix;
+        bool same_version;
+    } names[] = {{"partial", true}, {"Ab3xYz", true}, {"partial", false}, {"Ab3xYz", false}};
+    for (const auto& [suffix, same_version] : names) {
         for (const auto& e : entries) {
-            SCOPED_TRACE(std::string(e.name) + " at the temporary name ending in " + suffix);
+            SCOPED_TRACE(std::string(e.name) + " at the temporary name ending in " + suffix + " of " +
+                         (same_version ? "the installer" : "another version's installer"));
             const std::string v = std::to_string(version++);
             const fs::path installer = home.cache() / ("Ambrel-Codex_" + v + "_" + kKey + ".sh");
-            const fs::path planted = home.cache() / (ambrel::download::temporary_prefix_for(installer) + suffix);
+            const fs::path planted_for =
+                same_version ? installer : home.cache() / ("Ambrel-Codex_" + v + ".1_" + kKey + ".sh");
+            const fs::path planted = home.cache() / (ambrel::download::temporary_prefix_for(planted_for) + suffix);
             fs::create_directories(home.cache());
             updtest::put(users / "notes.txt", "keep me", 0600);
             std::string mounts, after;  // shell commands around a run in a private mount namespace
