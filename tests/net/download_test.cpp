@@ -2,6 +2,7 @@
 // without a length may cost in progress reports and in disk space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -84,11 +85,12 @@ TEST_F(Download, BodiesWithoutLengthNeitherFloodNorFillTheDisk) {
     EXPECT_TRUE(names_in(folder).empty()) << "nothing is left behind";
 }
 
-// Two downloads into one target at once: each writes a temporary file of its
-// own, so each commits exactly the bytes that it wrote and hashed, and the one
-// that is still writing is never taken for a leftover. Both once wrote one
-// fixed name: the second removed the first's file, whose commit then failed.
-TEST_F(Download, TwoDownloadsIntoOneTargetCommitTheirOwnBytes) {
+// Two downloads into one folder at once, of one target or of two: each writes
+// a temporary file of its own, so each commits exactly the bytes that it wrote
+// and hashed, and the one that is still writing is never taken for a leftover
+// by the other's sweep of the folder. Both once wrote one fixed name: the
+// second removed the first's file, whose commit then failed.
+TEST_F(Download, TwoDownloadsIntoOneFolderCommitTheirOwnBytes) {
     TestServer server;
     const std::uint64_t first_size = 300'000;
     const std::string second_body(200'000, 'b');
@@ -99,31 +101,46 @@ TEST_F(Download, TwoDownloadsIntoOneTargetCommitTheirOwnBytes) {
         return Reply::generated(first_size);
     });
     server.route("/second.bin", Reply::json(second_body));
-    auto content = [&] {
-        std::ifstream in(target, std::ios::binary);
+    auto content = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     };
 
-    ambrel::download::Outcome first;
-    std::thread runner([&] { first = ambrel::download::fetch(server.url("/first.bin"), target, {}, nullptr); });
-    for (int i = 0; i < 3000 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-    auto second = ambrel::download::fetch(server.url("/second.bin"), target, {}, nullptr);
-    ASSERT_TRUE(second) << second.detail;
-    ambrel::Sha256 hash;
-    hash.update(second_body.data(), second_body.size());
-    EXPECT_EQ(second.file->sha256(), hash.hex_digest());
-    const auto second_saved = second.file->commit(0644);
-    EXPECT_TRUE(second_saved) << second_saved.error();
-    EXPECT_EQ(content(), second_body);
+    for (const bool same_target : {false, true}) {
+        SCOPED_TRACE(same_target ? "one target" : "two targets");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        release = false;
+        server.clear_requests();
+        const fs::path second_target = same_target ? target : folder / "other.bin";
+        ambrel::download::Outcome first;
+        std::thread runner([&] { first = ambrel::download::fetch(server.url("/first.bin"), target, {}, nullptr); });
+        for (int i = 0; i < 3000 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        auto second = ambrel::download::fetch(server.url("/second.bin"), second_target, {}, nullptr);
+        ASSERT_TRUE(second) << second.detail;
+        ambrel::Sha256 hash;
+        hash.update(second_body.data(), second_body.size());
+        EXPECT_EQ(second.file->sha256(), hash.hex_digest());
+        const auto second_saved = second.file->commit(0644);
+        EXPECT_TRUE(second_saved) << second_saved.error();
+        EXPECT_EQ(content(second_target), second_body);
 
-    release = true;
-    runner.join();
-    ASSERT_TRUE(first) << first.detail;
-    EXPECT_EQ(first.file->sha256(), ambrel::testing::generated_sha256(first_size));
-    const auto first_saved = first.file->commit(0644);
-    ASSERT_TRUE(first_saved) << first_saved.error();
-    EXPECT_EQ(ambrel::sha256_file(target).value(), ambrel::testing::generated_sha256(first_size));
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"package.bin"});
+        release = true;
+        runner.join();
+        ASSERT_TRUE(first) << first.detail;
+        EXPECT_EQ(first.file->sha256(), ambrel::testing::generated_sha256(first_size));
+        const auto first_saved = first.file->commit(0644);
+        ASSERT_TRUE(first_saved) << first_saved.error();
+        EXPECT_EQ(ambrel::sha256_file(target).value(), ambrel::testing::generated_sha256(first_size));
+        auto names = names_in(folder);
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> expected =
+            same_target ? std::vector<std::string>{"package.bin"} : std::vector<std::string>{"other.bin", "package.bin"};
+        EXPECT_EQ(names, expected);
+        if (!same_target) {
+            EXPECT_EQ(content(second_target), second_body);
+        }
+    }
 }
