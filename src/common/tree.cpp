@@ -1,6 +1,7 @@
 #include "common/tree.hpp"
 
 #include <dirent.h>
+#include <libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include "common/text.hpp"
@@ -77,26 +77,10 @@ struct Place {
     mode_t mode = 0;
 };
 
-// Mount points in /proc/self/mountinfo write a blank, a tab, a line feed and
-// a backslash as three octal digits after a backslash.
-std::string unescaped_mount_point(const std::string& field) {
-    auto octal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
 // The mount of the entry open at `fd` by the mount table: its ID (from
-// /proc/self/fdinfo), and whether the entry is its top (the entry's path is
-// where /proc/self/mountinfo says that mount is mounted). `out` stays as it is
-// where /proc cannot tell.
+// /proc/self/fdinfo), and whether the entry is its top (the mount that
+// /proc/self/mountinfo, read by libmount, has last at the entry's path is
+// that one). `out` stays as it is where /proc cannot tell.
 void place_by_mount_table(int fd, Place& out) {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
     std::uint64_t mount = 0;
@@ -104,20 +88,16 @@ void place_by_mount_table(int fd, Place& out) {
         if (line.starts_with("mnt_id:")) mount = std::strtoull(line.c_str() + 7, nullptr, 10);
     }
     if (mount == 0) return;
+    out.mount = mount;
     std::string path(PATH_MAX, '\0');
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return;
     path.resize(static_cast<std::size_t>(n));
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::uint64_t id = 0;
-        std::string parent, device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point) || id != mount) continue;
-        out.mount = mount;
-        out.mount_root = unescaped_mount_point(point) == path;
-        return;
-    }
+    libmnt_table* table = ::mnt_new_table_from_file("/proc/self/mountinfo");
+    if (table == nullptr) return;
+    libmnt_fs* at = ::mnt_table_find_target(table, path.c_str(), MNT_ITER_BACKWARD);
+    out.mount_root = at != nullptr && ::mnt_fs_get_id(at) >= 0 && static_cast<std::uint64_t>(::mnt_fs_get_id(at)) == mount;
+    ::mnt_unref_table(table);
 }
 
 // The place of `name` in `fd` (AT_FDCWD: a path; "" with AT_EMPTY_PATH: `fd`
