@@ -1,11 +1,15 @@
 #include "common/tree.hpp"
 
 #include <dirent.h>
+#include <libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string_view>
 
@@ -60,41 +64,76 @@ Result<FolderListing> list_folder(int fd) {
 namespace {
 
 // Where an entry lies: its file system (device) and the mount it was reached
-// through. Two bind mounts of one file system share the device but not the
-// mount; a kernel that gives no mount ID (before Linux 5.8) leaves the device.
+// through, and whether it is the top of that mount. Two bind mounts of one
+// file system share the device but not the mount; a btrfs subvolume has a
+// device of its own but lies in the mount it was reached through, and is no
+// mount point. The kernel tells the mount (Linux 5.8 and later); before, the
+// mount table does where /proc is there; else only the device is known.
 struct Place {
     dev_t dev = 0;
     ino_t ino = 0;
-    std::uint64_t mount = 0;
-    bool mount_root = false;  // the top of a mount, where the kernel says so
+    std::uint64_t mount = 0;  // the mount's ID; 0 where it cannot be told
+    bool mount_root = false;  // the top of a mount
     mode_t mode = 0;
 };
 
+// The mount of the entry open at `fd` by the mount table: its ID (from
+// /proc/self/fdinfo), and whether the entry is its top (the mount that
+// /proc/self/mountinfo, read by libmount, has last at the entry's path is
+// that one). `out` stays as it is where /proc cannot tell.
+void place_by_mount_table(int fd, Place& out) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::uint64_t mount = 0;
+    for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("mnt_id:")) mount = std::strtoull(line.c_str() + 7, nullptr, 10);
+    }
+    if (mount == 0) return;
+    out.mount = mount;
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return;
+    path.resize(static_cast<std::size_t>(n));
+    libmnt_table* table = ::mnt_new_table_from_file("/proc/self/mountinfo");
+    if (table == nullptr) return;
+    libmnt_fs* at = ::mnt_table_find_target(table, path.c_str(), MNT_ITER_BACKWARD);
+    out.mount_root = at != nullptr && ::mnt_fs_get_id(at) >= 0 && static_cast<std::uint64_t>(::mnt_fs_get_id(at)) == mount;
+    ::mnt_unref_table(table);
+}
+
 // The place of `name` in `fd` (AT_FDCWD: a path; "" with AT_EMPTY_PATH: `fd`
 // itself), a link not followed (unless `flags` says otherwise), an automount
-// point not triggered. 0 or an errno.
+// point not triggered; the mount as the kernel tells it, else (or where
+// `by_table`) as the mount table does. 0 or an errno.
 constexpr int kLinkItself = AT_SYMLINK_NOFOLLOW;
-int place_of(int fd, const char* name, int flags, Place& out) {
+int place_of(int fd, const char* name, int flags, Place& out, bool by_table = false) {
     struct statx st {};
     if (::statx(fd, name, flags | AT_NO_AUTOMOUNT,
                 STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &st) != 0)
         return errno;
     out.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
     out.ino = st.stx_ino;
-    out.mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
-    out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                     (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     out.mode = st.stx_mode;
+    out.mount = 0;
+    out.mount_root = false;
+    if (!by_table && (st.stx_mask & STATX_MNT_ID) != 0 && (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        out.mount = st.stx_mnt_id;
+        out.mount_root = (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    } else if ((flags & AT_EMPTY_PATH) != 0 && *name == '\0') {
+        place_by_mount_table(fd, out);
+    } else {
+        const Descriptor opened(::openat(fd, name, O_PATH | O_CLOEXEC | ((flags & kLinkItself) != 0 ? O_NOFOLLOW : 0)));
+        if (opened.get() >= 0) place_by_mount_table(opened.get(), out);
+    }
     return 0;
 }
 
 // Whether `entry`, reached from a folder of the mount `walked`, is a mount
-// point. Folders of one mount share its device; a file need not (an overlay
-// gives some of its files the device of the layer they come from), so the
-// device tells a file's mount only where the kernel gives no mount ID.
+// point: the top of a mount, or in another mount than the folder. Only where
+// the mount cannot be told is a device other than the folder's taken for one.
 bool is_mount_point(const Place& entry, const Place& walked) {
-    if (entry.mount_root || entry.mount != walked.mount) return true;
-    return entry.dev != walked.dev && (S_ISDIR(entry.mode) || entry.mount == 0);
+    if (entry.mount_root) return true;
+    if (entry.mount != 0 && walked.mount != 0) return entry.mount != walked.mount;
+    return entry.dev != walked.dev;
 }
 
 Error at_mount_point(const fs::path& path, bool remove) {
@@ -320,12 +359,20 @@ Result<std::optional<fs::path>> find_mount_point(const fs::path& path) {
     return found;
 }
 
-bool is_mount_point(const fs::path& path) {
+namespace {
+
+bool is_mount_point_at(const fs::path& path, bool by_table) {
     Place entry, above;
-    if (place_of(AT_FDCWD, path.c_str(), kLinkItself, entry) != 0) return false;
+    if (place_of(AT_FDCWD, path.c_str(), kLinkItself, entry, by_table) != 0) return false;
     const fs::path container = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (place_of(AT_FDCWD, container.c_str(), 0, above) != 0) return false;
+    if (place_of(AT_FDCWD, container.c_str(), 0, above, by_table) != 0) return false;
     return is_mount_point(entry, above);
 }
+
+}  // namespace
+
+bool is_mount_point(const fs::path& path) { return is_mount_point_at(path, false); }
+
+bool is_mount_point_by_mount_table(const fs::path& path) { return is_mount_point_at(path, true); }
 
 }  // namespace ambrel

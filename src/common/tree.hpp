@@ -5,8 +5,11 @@
 //   mount of the same file system included) is neither entered nor changed,
 //   whether the walk's check finds it or it is mounted after the check (the
 //   walk's open reaches another mount, or the kernel refuses a step there with
-//   EBUSY where the entry is a mount point by the same rule then). What is
-//   not below one is still dealt with, then the walk fails with the first
+//   EBUSY where the entry is a mount point by the same rule then). A mount
+//   point is told by the mount table (statx's mount ID and mount root, or
+//   /proc's table where the kernel gives neither), never by a device of its
+//   own: a btrfs subvolume is none, and a walk goes into it like into any
+//   folder. What is not below one is still dealt with, then the walk fails with the first
 //   one's path: "<path> 是挂载点，其中的内容不会被删除" (or "…不会被更改");
 // - an EBUSY at an entry that is no mount point (a file still open over a
 //   network file system) fails the walk at once: "<path>：<the system's text>";
@@ -93,5 +96,10 @@ Result<std::optional<std::filesystem::path>> find_mount_point(const std::filesys
 // walks' own rule: against the folder it lies in. False where either cannot be
 // looked at.
 bool is_mount_point(const std::filesystem::path& path);
+
+// The same, told by the mount table (/proc/self/fdinfo and
+// /proc/self/mountinfo) even where the kernel's statx tells the mount: the
+// rule that kernels before Linux 5.8 get.
+bool is_mount_point_by_mount_table(const std::filesystem::path& path);
 
 }  // namespace ambrel

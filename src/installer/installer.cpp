@@ -128,8 +128,8 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
     return "解压 Codex ZIP 包失败：" + name + "：" + trimmed;
 }
 
-// The folder beside the install folder that an installation works in (its
-// layout is told in merge.hpp). Removed on every path, read-only folders in
+// The folder beside the install folder (or in it, see staging_parent) that
+// an installation works in (its layout is told in merge.hpp). Removed on every path, read-only folders in
 // it included, unless it holds files that an undo still needs; what a failed
 // removal leaves goes with the next install.
 struct Staging {
@@ -187,6 +187,29 @@ Result<void> remove_left_staging(const fs::path& parent) {
     return {};
 }
 
+// Where an install makes its staging folder: beside the install folder, on
+// the same file system, or in it where it is a btrfs subvolume of its own (a
+// device of its own, and no mount point), since btrfs renames nothing from
+// one subvolume into another.
+fs::path staging_parent(const fs::path& dir) {
+    struct stat here {}, above {};
+    if (::lstat(dir.c_str(), &here) == 0 && S_ISDIR(here.st_mode) && ::stat(dir.parent_path().c_str(), &above) == 0 &&
+        here.st_dev != above.st_dev && !is_mount_point(dir)) {
+        return dir;
+    }
+    return dir.parent_path();
+}
+
+// Where an install that ended early may have left its staging folder: beside
+// the install folder, and in it where it is a folder (no link) and no mount
+// point, whatever it is now.
+std::vector<fs::path> staging_places(const fs::path& dir) {
+    std::vector<fs::path> places{dir.parent_path()};
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !is_mount_point(dir)) places.push_back(dir);
+    return places;
+}
+
 // The install folder, with the lock beside it held.
 struct HeldInstallFolder {
     fs::path dir;
@@ -207,8 +230,12 @@ Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options, b
     auto lock = lock_install_folder(parent / ".Codex.lock", options.install_lock_wait);
     if (!lock) return std::move(lock).take_error();
     if (tidy) {
-        if (auto restored = restore_interrupted_merge(parent, *dir); !restored) return std::move(restored).take_error();
-        if (auto swept = remove_left_staging(parent); !swept) return std::move(swept).take_error();
+        for (const fs::path& folder : staging_places(*dir)) {
+            if (auto restored = restore_interrupted_merge(folder, *dir); !restored) return std::move(restored).take_error();
+        }
+        for (const fs::path& folder : staging_places(*dir)) {
+            if (auto swept = remove_left_staging(folder); !swept) return std::move(swept).take_error();
+        }
     }
     return HeldInstallFolder{*dir, std::move(*lock)};
 }
@@ -293,7 +320,7 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
     const fs::path zip = fs::absolute(package, ec);
     // Neither extractor ever sees a package that the scan refuses. Every
     // entry is reached by its full path, at the longest in the staging folder.
-    const fs::path parent = dir->parent_path();
+    const fs::path parent = staging_parent(*dir);
     std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (auto checked = check_zip_entries(zip, fs::path(pattern) / "files"); !checked) {
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + checked.error());

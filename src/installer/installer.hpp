@@ -16,7 +16,7 @@
 // (the "mirror-direct" and "local-file" markers) is only downloaded over https,
 // redirects included. A ZIP package is unpacked (first by the archive tool, then
 // in-process, both under one entry rule) into a staging folder beside
-// LocalAppData/OpenAI/Codex, merged into that folder (never a link) only when an
+// LocalAppData/OpenAI/Codex (in it where it is a btrfs subvolume of its own), merged into that folder (never a link) only when an
 // extractor succeeded, and must yield the Codex executable below "bin"; "bin"
 // then holds the package's entries only, and a merge cut short by a kill is
 // undone by the next install from its journal in the staging folder. Any

@@ -50,8 +50,10 @@ enum Kind : char {
 // An entry as the file system knows it, recorded before its step.
 //
 // The device number is not recorded: every entry of a merge lies on the
-// install folder's file system (a rename cannot leave it), and the number
-// that file system gets can change from one boot to the next. It is looked at
+// staging folder's file system and btrfs subvolume (a rename cannot leave
+// it, and the merge neither goes into nor moves a folder of another
+// subvolume, whose inode numbers are its own), and the number that file
+// system gets can change from one boot to the next. It is looked at
 // only now, against that file system's: an entry on another (a mount point
 // of the user's) is never one of the merge's, whatever its inode number.
 //

@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder that lies in another btrfs subvolume than the staging folder (a
+// device of its own, and no mount point): nothing is renamed into it.
+constexpr const char* kOtherSubvolume = " 是独立的子卷（如 btrfs 子卷），文件不能移入其中";
+
 // The names in the folder at `path` (see list_folder); a failure names it.
 Result<FolderListing> list_folder_at(const std::string& path) {
     Descriptor dir(::open(path.c_str(), kOpenFolder));
@@ -526,7 +530,10 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install, std::o
 class Merge {
 public:
     Merge(const fs::path& staging, const fs::path& to)
-        : walk_(staging / "files", to), journal_path_(staging / "journal"), replaced_((staging / "replaced").string()) {}
+        : walk_(staging / "files", to),
+          journal_path_(staging / "journal"),
+          replaced_((staging / "replaced").string()),
+          device_(journal::device_of(staging.string())) {}
 
     Result<void> run() {
         if (auto created = journal_.create(journal_path_.string()); !created) return created;
@@ -601,11 +608,15 @@ private:
                     const std::string target = walk_.target_in(name);
                     const auto earlier = journal::identity(target);
                     if (!earlier) return os_failure_at(target);
-                    // A mount point below a folder would travel with it.
+                    // A mount point below a folder would travel with it. A
+                    // folder that is a subvolume of its own keeps inode numbers
+                    // of its own, which the journal cannot tell from those of
+                    // the staging folder's.
                     if (earlier->type == S_IFDIR) {
                         auto mounted = find_mount_point(target);
                         if (!mounted) return failure_at(target, mounted.error());
                         if (*mounted) return fail(utf8_lossy((*mounted)->string()) + " 是挂载点，不会被移动");
+                        if (earlier->dev != device_) return fail(utf8_lossy(target) + " 是独立的子卷（如 btrfs 子卷），不会被移动");
                     }
                     steps.push_back({journal::kOut, name, *earlier, {}});
                 }
@@ -695,6 +706,7 @@ private:
     fs::path journal_path_;
     std::string replaced_;
     journal::Writer journal_;
+    std::uint64_t device_;  // the staging folder's, and so every entry's that the merge moves
     std::uint64_t swaps_ = 0;
     bool left_complete_ = false;
 };
@@ -711,17 +723,28 @@ Result<void> merge_staged(const fs::path& staging, const fs::path& to, std::opti
 }
 
 // Before anything moves: an existing folder of the install is never replaced
-// by a file or a link of the package, and no folder that the merge goes into
-// (the install folder itself included) is a mount point, which nothing can be
-// moved into from the staging folder.
+// by a file or a link of the package, no folder that the merge goes into (the
+// install folder itself included) is a mount point or lies in another
+// subvolume than the staging folder, which nothing can be moved into from the
+// staging folder, and no entry at the top of the package has a staging
+// folder's name, which could stand for one in the install folder.
 Result<void> check_merge(const fs::path& from, const fs::path& to) {
-    auto gone_into = [](const std::string& folder) -> Result<void> {
+    const std::uint64_t staged = journal::device_of(from.string());
+    auto gone_into = [&](const std::string& folder) -> Result<void> {
         if (is_mount_point(folder)) return fail(utf8_lossy(folder) + " 是挂载点，不会向其中移入文件");
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && st.st_dev != staged) return fail(utf8_lossy(folder) + kOtherSubvolume);
         return {};
     };
     if (auto checked = gone_into(to.string()); !checked) return checked;
     SideBySide walk(from, to);
     if (auto started = walk.start(); !started) return started;
+    for (const std::string& name : walk.names()) {
+        if (name.starts_with(kStagingPrefix)) {
+            return fail("ZIP 包中的 " + utf8_lossy(name) + " 与安装用的临时文件夹同名（以 " + std::string(kStagingPrefix) +
+                        " 开头），不能放入安装目录");
+        }
+    }
     while (walk.next()) {
         if (!is_folder(walk.target())) continue;
         if (!is_folder(walk.source())) {

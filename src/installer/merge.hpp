@@ -1,7 +1,9 @@
 // The merge of a staged tree into the install folder.
 //
 // The staging folder: an installation works in a folder beside the install
-// folder, named kStagingPrefix and six characters, on the same file system:
+// folder, named kStagingPrefix and six characters, on the same file system
+// (inside the install folder where that is a btrfs subvolume of its own, since
+// btrfs renames nothing from one subvolume into another):
 // - `files`: the extractors write the package's tree here; the merge moves it
 //   into the install folder, and what it takes out of the install (the
 //   earlier entries it replaces, and in `bin` the earlier versions' folders)
@@ -30,14 +32,18 @@ namespace ambrel {
 inline constexpr std::string_view kStagingPrefix = ".Codex-staging-";
 
 // Before anything moves: an existing folder of the install is never replaced
-// by a file or a link of the package, and no folder that the merge goes into
-// is a mount point ("<path> 是挂载点，不会向其中移入文件").
+// by a file or a link of the package, no folder that the merge goes into is a
+// mount point ("<path> 是挂载点，不会向其中移入文件") or lies in another
+// subvolume than `from` ("<path> 是独立的子卷（如 btrfs 子卷），文件不能移入其中"),
+// and no entry at the top of the package is named as a staging folder.
 Result<void> check_merge(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves everything in `staging`'s `files` into the install folder `to`,
 // merging folders with folders; what the package brings takes the place of a
 // file or link that was there in one step, and `bin` ends up holding the
-// package's entries only. A merge that fails is undone at once and fails with
+// package's entries only (an earlier folder there that is a subvolume of its
+// own fails the merge: "<path> 是独立的子卷（如 btrfs 子卷），不会被移动"). A
+// merge that fails is undone at once and fails with
 // its reason; where that undo fails too, its reason is in `undo_failure` and
 // the staging folder holds what the next install needs to finish it. A merge
 // whose every step was done but whose mark of completion could neither reach
@@ -45,8 +51,8 @@ Result<void> check_merge(const std::filesystem::path& from, const std::filesyste
 Result<void> merge_staged(const std::filesystem::path& staging, const std::filesystem::path& to,
                           std::optional<std::string>& undo_failure);
 
-// The entries beside the install folder (in `parent`) whose names are those
-// of staging folders.
+// The entries in `parent` (beside the install folder, or in it) whose names
+// are those of staging folders.
 Result<FolderListing> list_staging_folders(const std::filesystem::path& parent);
 
 // Under the install lock, before the sweep of staging folders: a merge that a

@@ -389,6 +389,13 @@ TEST(ZipInstall, HostileArchivesChangeNothing) {
         {"a file where the install has a folder", [](Sandbox&, const fs::path& zip) {
              installer_test::make_zip(zip, {{"bin/2/codex", "new", false, 0755}, {"resources", "a file"}});
          }, Refused::before_merge, "安装 Codex 文件失败：安装目录中的 resources 是文件夹，不能换成 ZIP 包中的文件或链接。"},
+        // In an install folder that is a btrfs subvolume of its own the
+        // staging folders lie at the top: an entry there named as one would
+        // be taken for one.
+        {"an entry at the top named as a staging folder", zip_with({{".Codex-staging-abcdef/journal", "x"}}),
+         Refused::before_merge,
+         "安装 Codex 文件失败：ZIP 包中的 .Codex-staging-abcdef 与安装用的临时文件夹同名（以 .Codex-staging- 开头），"
+         "不能放入安装目录"},
         {"flat bin/codex", [](Sandbox&, const fs::path& zip) {
              installer_test::make_zip(zip, {{"bin/codex", "new", false, 0755}, {"resources/app.txt", "new"}});
          }, Refused::before_merge, no_codex},
@@ -2066,6 +2073,31 @@ bool make_ext4_image(const fs::path& image, std::vector<std::string> options, st
     return made && made->success;
 }
 
+// The system calls that move entries.
+const std::string kMoves = "rename,renameat,renameat2";
+
+// A and B installed over it without a kill, in a sandbox of their own: the
+// two trees, and where B's merge swaps files/f3 (among kMoves) and syncs last
+// (among its fsync calls).
+struct BOverA {
+    std::map<std::string, std::string> a, b;
+    int swap_of_f3 = 0, last_sync = 0;
+};
+void b_over_a_without_a_kill(BOverA& out) {
+    Sandbox reference;
+    make_kill_test_packages(reference.work());
+    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (reference.work() / "A.zip").string()}}).first);
+    out.a = installer_test::snapshot(reference.install());
+    const fs::path trace = reference.work() / "trace";
+    const auto [counted, counted_out] =
+        install_under_strace(reference.work() / "B.zip", {"-o", trace.string(), "-e", "trace=" + kMoves + ",fsync"});
+    ASSERT_TRUE(counted) << counted_out;
+    out.b = installer_test::snapshot(reference.install());
+    out.swap_of_f3 = first_call_holding(trace, kMoves, "Codex/files/f3\"");
+    ASSERT_GT(out.swap_of_f3, 1);
+    out.last_sync = count_calls(trace, "fsync")["fsync"];
+}
+
 // The journal's entries are told apart on the install's file system whatever
 // number the system gives that file system's device. In a private mount
 // namespace an ext4 image on a loop device holds A; B's install over it is
@@ -2079,28 +2111,18 @@ bool make_ext4_image(const fs::path& image, std::vector<std::string> options, st
 TEST(ZipInstall, KilledMergeIsUndoneAfterTheDeviceIsRenumbered) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
-    // Without a kill: A's tree, B's, and where B's merge swaps files/f3 and syncs last.
-    Sandbox reference;
-    make_kill_test_packages(reference.work());
-    ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (reference.work() / "A.zip").string()}}).first);
-    const auto a = installer_test::snapshot(reference.install());
-    const std::string moves = "rename,renameat,renameat2";
-    const fs::path trace = reference.work() / "trace";
-    const auto [counted, counted_out] =
-        install_under_strace(reference.work() / "B.zip", {"-o", trace.string(), "-e", "trace=" + moves + ",fsync"});
-    ASSERT_TRUE(counted) << counted_out;
-    const auto b = installer_test::snapshot(reference.install());
-    const int swap_of_f3 = first_call_holding(trace, moves, "Codex/files/f3\"");
-    ASSERT_GT(swap_of_f3, 1);
-    const int last_sync = count_calls(trace, "fsync")["fsync"];
+    BOverA reference;
+    ASSERT_NO_FATAL_FAILURE(b_over_a_without_a_kill(reference));
+    const auto& a = reference.a;
+    const auto& b = reference.b;
 
     const struct {
         const char* name;
         std::string calls;
         int when;
     } kills[] = {
-        {"killed before the swap of files/f3", moves, swap_of_f3},
-        {"killed once every step was done", "fsync", last_sync},
+        {"killed before the swap of files/f3", kMoves, reference.swap_of_f3},
+        {"killed once every step was done", "fsync", reference.last_sync},
     };
     for (const auto& kill : kills) {
         SCOPED_TRACE(kill.name);
@@ -2161,6 +2183,127 @@ cp -a "$DATA/OpenAI" "$OUT/after-b"
         EXPECT_TRUE(fs::exists(out / "b-installed")) << installer_test::read_file(out / "b");
         EXPECT_EQ(installer_test::snapshot(out / "after-b" / "Codex"), b);
         EXPECT_EQ(sorted_names(out / "after-b"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
+}
+
+// A btrfs subvolume has a device number of its own and is no mount point. In
+// a private mount namespace a btrfs image on a loop device holds the data
+// folder; A is installed, and B over it: killed part way where asked (then
+// the next install puts back what was there before B, exactly), then again
+// to its end. Where the install folder is a subvolume, the staging folder is
+// made inside it (btrfs renames nothing from one subvolume into another),
+// and the undo and the sweep find it there. A subvolume below an old version's
+// folder in bin moves out with it and goes with the staging folder. A
+// subvolume that the merge would go into or move (the files are renamed, and
+// cannot be renamed into another) is named before anything moves, or the
+// merge is undone, and nothing changes; a tmpfs there is still a mount point.
+// Told by the device, a subvolume install folder failed every install with
+// "安装 Codex 文件失败：…/Codex 是挂载点，不会向其中移入文件", and one below
+// an old version's folder with "…/bin/1/res 是挂载点，不会被移动".
+TEST(ZipInstall, BtrfsSubvolumesAreNoMountPoints) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!private_mounts::available()) GTEST_SKIP() << "cannot make mounts here (root and unshare -m needed)";
+    BOverA reference;
+    ASSERT_NO_FATAL_FAILURE(b_over_a_without_a_kill(reference));
+    const std::string subvolume = "btrfs -q subvolume create \"$CODEX\"";
+    // A folder of A's made a subvolume that holds what it held.
+    auto made_subvolume = [](const std::string& folder) {
+        const std::string at = "\"$CODEX/" + folder + "\"";
+        return "mv " + at + " \"$CODEX/was\"\nbtrfs -q subvolume create " + at + "\ncp -a \"$CODEX/was/.\" " + at +
+               "\nrm -r \"$CODEX/was\"";
+    };
+    const struct {
+        const char* name;
+        std::string before_a, after_a;  // shell commands; $CODEX the install folder
+        std::string calls;              // where B's install is killed (none: not killed)
+        int when;
+        std::string refused;  // what B's install fails with, after the install folder's path; empty: B installs
+    } cases[] = {
+        {"the install folder a subvolume, B killed before its swap of files/f3", subvolume, "", kMoves,
+         reference.swap_of_f3, ""},
+        {"the install folder a subvolume, B killed once every step was done", subvolume, "", "fsync",
+         reference.last_sync, ""},
+        {"a subvolume below an old version's folder in bin, B killed before its swap of files/f3", "",
+         "btrfs -q subvolume create \"$CODEX/bin/1/res\"\nprintf mine > \"$CODEX/bin/1/res/mine\"", kMoves,
+         reference.swap_of_f3, ""},
+        {"a folder that the merge goes into a subvolume", subvolume, made_subvolume("files"), "", 0,
+         "/files 是独立的子卷（如 btrfs 子卷），文件不能移入其中"},
+        {"an old version's folder in bin a subvolume", "", made_subvolume("bin/1"), "", 0,
+         "/bin/1 是独立的子卷（如 btrfs 子卷），不会被移动"},
+        {"a tmpfs at a folder that the merge goes into, in a subvolume", subvolume,
+         "mount -t tmpfs tmpfs \"$CODEX/files\"", "", 0, "/files 是挂载点，不会向其中移入文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        const fs::path image = home.work() / "btrfs.img";
+        std::ofstream(image).close();
+        fs::resize_file(image, 256 * 1024 * 1024);
+        const auto made = ambrel::platform::package::run_captured("mkfs.btrfs", {"-q", "-f", image.string()});
+        ASSERT_TRUE(made) << made.error();
+        if (!made->success) GTEST_SKIP() << "cannot make a btrfs image here: " << made->err;
+        fs::create_directories(home.data());
+        const fs::path out = home.work() / "out";
+        fs::create_directories(out);
+        const std::string script = R"SH(set -e
+trap 'umount -R "$DATA" 2> /dev/null' EXIT
+mount -o loop "$IMAGE" "$DATA" 2> "$OUT/mount.err"
+: > "$OUT/mounted"
+CODEX="$DATA/OpenAI/Codex"
+install() { "$INVOKE" download_and_open_codex "{\"baseUrl\":\"$1\"}"; }
+staging() { find "$DATA/OpenAI" -maxdepth 2 -name '.Codex-staging-*' > "$OUT/$1"; }
+mkdir -p "$DATA/OpenAI"
+eval "$BEFORE_A"
+install "$A" > "$OUT/a" 2>&1 && : > "$OUT/a-installed" || exit 0
+eval "$AFTER_A"
+cp -a "$CODEX" "$OUT/before"
+if [ -n "$CALLS" ]; then
+    strace -o /dev/null -e "inject=$CALLS:signal=SIGKILL:when=$WHEN" -- "$INVOKE" download_and_open_codex \
+        "{\"baseUrl\":\"$B\"}" > "$OUT/killed" 2>&1 || true
+    staging killed-left
+    install "$NO_CODEX" > "$OUT/undo" 2>&1 || true
+    staging undone-left
+    cp -a "$CODEX" "$OUT/undone"
+fi
+install "$B" > "$OUT/b" 2>&1 && : > "$OUT/b-installed" || true
+staging b-left
+cp -a "$CODEX" "$OUT/after-b"
+)SH";
+        const auto r = ambrel::platform::package::run_captured(
+            "unshare", {"-m", "sh", "-c", script},
+            {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
+              {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
+              {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"BEFORE_A", c.before_a},
+              {"AFTER_A", c.after_a}, {"CALLS", c.calls}, {"WHEN", std::to_string(c.when)}, {"OUT", out.string()},
+              {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+        ASSERT_TRUE(r) << r.error();
+        if (!fs::exists(out / "mounted")) {
+            GTEST_SKIP() << "cannot mount a loop device here: " << installer_test::read_file(out / "mount.err") << r->err;
+        }
+        ASSERT_TRUE(r->success) << r->err;
+        if (!fs::exists(out / "a-installed")) {
+            ADD_FAILURE() << "A did not install: " << installer_test::read_file(out / "a");
+            continue;
+        }
+        const std::string codex = home.install().string();
+        const auto before = installer_test::snapshot(out / "before");
+        if (!c.calls.empty()) {
+            EXPECT_NE(installer_test::read_file(out / "killed-left"), "") << "the kill left a staging folder";
+            const std::string undo = installer_test::read_file(out / "undo");
+            EXPECT_NE(undo.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << undo;
+            EXPECT_EQ(installer_test::snapshot(out / "undone"), before) << "what was there before B, exactly";
+            EXPECT_EQ(installer_test::read_file(out / "undone-left"), "");
+        }
+        const std::string b_reply = installer_test::read_file(out / "b");
+        if (c.refused.empty()) {
+            EXPECT_TRUE(fs::exists(out / "b-installed")) << b_reply;
+            EXPECT_EQ(installer_test::snapshot(out / "after-b"), reference.b);
+        } else {
+            EXPECT_NE(b_reply.find("error: 安装 Codex 文件失败：" + codex + c.refused), std::string::npos) << b_reply;
+            EXPECT_EQ(installer_test::snapshot(out / "after-b"), before) << "nothing changes";
+        }
+        EXPECT_EQ(installer_test::read_file(out / "b-left"), "") << "no staging folder stays";
     }
 }
 
