@@ -2,18 +2,25 @@
 # What the install rules and the Debian package put on a system, checked on the files
 # they produce.
 #   check_package.sh install BUILD-DIR VERSION
-#     DESTDIR install (--strip) with the prefix /usr into a temporary root; checks the layout.
+#     DESTDIR install (--strip) with the prefix /usr into a temporary root; checks the layout,
+#     that the manual page breaks no name with a hyphen, and (in a session of
+#     tests/support/with-keyring) that its commands remove the keys the program saved.
 #   check_package.sh deb BUILD-DIR VERSION
-#     builds the .deb with CPack into a temporary folder; checks its name and fields,
-#     that Depends names the package of every shared library the program links and the
-#     fonts the page is laid out with, that Recommends brings a Secret Service, that a
-#     second build gives the same bytes with every time the changelog's date, the
-#     program's hardening, what lintian says (leaving nothing in TMPDIR), its file list,
-#     and the layout of what it unpacks to.
+#     builds the .deb with CPack into a temporary folder under umask 077; checks its name
+#     and fields, that Depends names the package of every shared library the program links,
+#     the fonts the page is laid out with and the CA certificates, that Recommends brings a
+#     Secret Service, that a second build under umask 002 gives the same bytes with every
+#     time the changelog's date, the modes in it, that nothing names the source or build
+#     folder and units compiled from elsewhere give the same objects, the program's
+#     hardening, what lintian says (leaving nothing in TMPDIR), its file list, and the
+#     layout of what it unpacks to.
+#   check_package.sh version BUILD-DIR VERSION
+#     a copy of the sources with new changelog entries: everything that shows the version
+#     follows the latest.
 # The layout: the program and nothing else in bin, the menu entry (desktop-file-validate
 # has nothing to say about it; its Exec= and Icon= name what is installed), the hicolor
 # icons, each PNG of its folder's size, the copyright file (machine-readable, with the
-# notices of the npm packages the page bundles), the changelog and the manual page, all
+# notices of the npm packages the page bundles and of the libraries compiled in), the changelog and the manual page, all
 # readable by every user; the program stripped (installed with --strip, as the README
 # says); the entry's Chinese name the window's title; the manual page naming every folder
 # the program makes in the user's data and cache folders.
@@ -201,7 +208,6 @@ $want"
     if [ -f "$f" ]; then gzip -t "$f" || fail "$f is not gzip"; fi
   done
   check_manual_page "$root/usr/share/man/man1/$name.1.gz"
-  check_unbroken_names "$root/usr/share/man/man1/$name.1.gz"
 }
 
 # The copyright file is in Debian's machine-readable format (read with python3-debian's
@@ -385,6 +391,8 @@ install)
   out=$(DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr --strip 2>&1) ||
     fail "cmake --install: $out"
   check_layout "$tmp/root"
+  # The package holds the same manual page: these are checked on the install alone.
+  check_unbroken_names "$tmp/root/usr/share/man/man1/$name.1.gz"
   check_keyring_commands "$tmp/root/usr/share/man/man1/$name.1.gz"
   ;;
 deb)
@@ -564,8 +572,49 @@ expected:
 $want"
   check_layout "$tmp/root"
   ;;
+version)
+  # The version has one source, the changelog's latest entry: a copy of the sources with
+  # entries added (the build's own front-end packages linked in) is configured, then a
+  # further entry is added and only the build is run, which configures again by itself.
+  # The package's version (its file name), the program's version text, the manual page's
+  # version and date (the entry's, in UTC) and the page's APP_VERSION all follow; a
+  # version that is not MAJOR.MINOR.PATCH fails the build, saying so.
+  copy=$tmp/checkout
+  mkdir -p "$copy"
+  (cd "$source" && tar -c --exclude=./build --exclude=./.git --exclude=./.tools --exclude=node_modules .) |
+    tar -x -C "$copy" || { echo "FAIL: copying the sources"; exit 1; }
+  ln -s "$source/ui/node_modules" "$copy/ui/node_modules"
+  [ ! -d "$source/.tools" ] || ln -s "$source/.tools" "$copy/.tools"
+  add_entry() {  # VERSION DATE
+    { printf '%s (%s) unstable; urgency=medium\n\n  * A release.\n\n -- Tessaly <>  %s\n\n' "$name" "$1" "$2"
+      cat "$copy/packaging/changelog"; } >"$tmp/changelog.new" && mv "$tmp/changelog.new" "$copy/packaging/changelog"
+  }
+  add_entry 9.8.6 "Mon, 01 Jan 2029 12:00:00 +0000"
+  out=$(cmake -S "$copy" -B "$copy/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1) ||
+    { echo "FAIL: configuring the copy: $out"; exit 1; }
+  # Half past midnight east of Greenwich is the evening before in UTC.
+  add_entry 9.8.7 "Sat, 02 Mar 2030 00:30:00 +0100"
+  out=$(cmake --build "$copy/build" --target ambrel_packaging_docs ambrel_ui_dist 2>&1) ||
+    { echo "FAIL: building the copy: $out"; exit 1; }
+  got=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$copy/build/CPackConfig.cmake")
+  [ "$got" = 9.8.7 ] || fail "the package's version is \"$got\", not the changelog's 9.8.7"
+  got=$(sed -n 's/.*kVersionText = "\(.*\)";.*/\1/p' "$copy/build/generated/config/version.hpp")
+  [ "$got" = 9.8.7 ] || fail "the program's version text is \"$got\", not the changelog's 9.8.7"
+  got=$(zcat "$copy/build/packaging/$name.1.gz" | sed -n '/^\.TH /p')
+  [ "$got" = '.TH AMBREL-CODEX 1 2030-03-01 "Ambrel Codex 9.8.7" "User Commands"' ] ||
+    fail "the manual page's title line is \"$got\", not the changelog's version 9.8.7 and date 2030-03-01"
+  got=$(grep -o '当前版本 <!-- -->[^<]*' "$copy/build/ui-dist/index.html")
+  [ "$got" = '当前版本 <!-- -->9.8.7' ] || fail "the page shows \"$got\", not the changelog's version 9.8.7"
+  grep -qF '"9.8.7"' "$copy/build/ui-dist/assets/"*.js || fail "the page's script does not hold the version 9.8.7"
+  add_entry 1.0~rc1 "Sun, 03 Mar 2030 00:00:00 +0000"
+  if out=$(cmake --build "$copy/build" --target ambrel_packaging_docs 2>&1); then
+    fail "the build took the version 1.0~rc1: $out"
+  elif [[ "$(tr -s ' \n' '  ' <<<"$out")" != *'is for version "1.0~rc1": the program'"'"'s version is MAJOR.MINOR.PATCH'* ]]; then
+    fail "the build failed on the version 1.0~rc1 without saying why: $out"
+  fi
+  ;;
 *)
-  echo "usage: check_package.sh install|deb BUILD-DIR VERSION" >&2
+  echo "usage: check_package.sh install|deb|version BUILD-DIR VERSION" >&2
   exit 2
   ;;
 esac
