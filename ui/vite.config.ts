@@ -2,6 +2,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { createServer, defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { appVersionDefine } from "./app-version";
 import { debianCopyright, type BundledPackage } from "./debian-copyright";
 
 // The desktop shell embeds exactly these file names, so the build emits one script and
@@ -65,6 +66,7 @@ function prerenderFirstScreen(): Plugin {
           logLevel: "error",
           appType: "custom",
           plugins: [react()],
+          define: appVersionDefine(),
           server: { middlewareMode: true, hmr: false, ws: false },
           optimizeDeps: { noDiscovery: true, include: [] },
         });
@@ -84,6 +86,7 @@ function prerenderFirstScreen(): Plugin {
 export default defineConfig({
   plugins: [react(), prerenderFirstScreen(), debianCopyrightFile()],
   base: "/",
+  define: appVersionDefine(),
   build: {
     target: "es2020",
     license: { fileName: LICENCE_LIST },

@@ -3,7 +3,8 @@
 // released. Storing again under the same service and user replaces the secret.
 //
 // Error texts are the store's own (on Linux: the Secret Service's D-Bus or
-// libsecret message).
+// libsecret message); where the desktop has no Secret Service, a Chinese text saying
+// so (a keyring such as gnome-keyring is missing) comes before it.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "config/app_config.hpp"
 #include "config/version.hpp"
 
@@ -14,7 +16,7 @@ TEST(AppConfig, BuildsTheCompiledInContext) {
     const framework::AppContext& ctx = *built;
     const auto& c = ctx.configuration;
     EXPECT_EQ(c.product_name, "Ambrel Codex");
-    EXPECT_EQ(c.version, "0.3.2");
+    EXPECT_EQ(c.version, AMBREL_CHANGELOG_VERSION);
     EXPECT_EQ(c.identifier, "com.tessaly");
     ASSERT_EQ(c.windows.size(), 1u);
     const auto& w = c.windows[0];
@@ -42,8 +44,11 @@ TEST(AppConfig, BuildsTheCompiledInContext) {
     EXPECT_TRUE(ctx.access_authority.allows("plugin:event|listen"));
     EXPECT_TRUE(ctx.access_authority.allows("plugin:opener|open_url"));
     EXPECT_FALSE(ctx.access_authority.allows("plugin:window|close"));
-    EXPECT_STREQ(config::kVersionText, "0.3.2");
-    EXPECT_EQ(config::kVersionMajor * 100 + config::kVersionMinor * 10 + config::kVersionPatch, 32u);
+    // The version of the changelog's latest entry, in the text and in its numbers.
+    EXPECT_STREQ(config::kVersionText, AMBREL_CHANGELOG_VERSION);
+    EXPECT_EQ(std::to_string(config::kVersionMajor) + "." + std::to_string(config::kVersionMinor) + "." +
+                  std::to_string(config::kVersionPatch),
+              AMBREL_CHANGELOG_VERSION);
 }
 
 TEST(AppConfig, SemanticVersionTexts) {

@@ -1,7 +1,9 @@
 // Every build-time constant of the page: product identity, provider defaults and the
 // URLs of the relay service and the download mirror. Nothing here is read at run time.
 
-export const APP_VERSION = "0.3.2";
+// The version of the Debian changelog's latest entry, put in by the build (app-version.ts).
+declare const __AMBREL_APP_VERSION__: string;
+export const APP_VERSION: string = __AMBREL_APP_VERSION__;
 
 export const DEFAULT_MODEL = "gpt-5.5";
 export const DEFAULT_PROTOCOL = "responses";

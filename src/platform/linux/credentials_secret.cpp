@@ -22,8 +22,35 @@ const SecretSchema* entry_schema() {
     return &schema;
 }
 
+// No program owns the Secret Service's name on the session bus, and none is installed to
+// be started for it (or the one installed could not start).
+bool no_secret_service(const GError* error) {
+    if (!error || error->domain != G_DBUS_ERROR) return false;
+    switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The store's own text; where the desktop has no Secret Service, what is missing is said
+// first, the system's text after it.
 std::string take_error_text(GError* error, const char* fallback) {
     std::string text = (error && error->message) ? error->message : fallback;
+    if (no_secret_service(error)) {
+        text = "没有找到密钥环服务（Secret Service）：保存 API Key 需要桌面会话中的密钥环，"
+               "如 gnome-keyring，请安装后重新登录再试。系统信息：" + text;
+    }
     if (error) g_error_free(error);
     return text;
 }

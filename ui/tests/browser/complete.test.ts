@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
+import { changelogVersion } from "../../app-version";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import {
   activeListeners,
@@ -12,6 +13,9 @@ import {
   waitForCall,
   useBrowserSuite,
 } from "./harness";
+
+// The page shows the version of the changelog's latest entry.
+const VERSION = changelogVersion();
 
 const EVENT = "update-download-progress";
 let url: string;
@@ -62,7 +66,7 @@ describe("complete step", () => {
   it("first show subscribes only; opening Codex sends the switch and shows the outcome", async () => {
     const { page, errors } = await openComplete();
     expect(await commandCalls(page)).toEqual([]);
-    expect(await status(page)).toBe("最后一步：点击按钮打开 Codex 桌面 App。\n当前版本：0.3.2。尚未检查更新。");
+    expect(await status(page)).toBe(`最后一步：点击按钮打开 Codex 桌面 App。\n当前版本：${VERSION}。尚未检查更新。`);
     expect(await updateButton(page).count()).toBe(0);
 
     await openButton(page).click();
@@ -88,11 +92,11 @@ describe("complete step", () => {
     const check = await waitForCall(page, "check_update");
     expect((await calls(page))[check].args).toStrictEqual({ manifestUrl: "https://ambrel-api.example/tessaly/latest.json" });
     expect(await checkButton(page).getAttribute("data-loading")).not.toBeNull();
-    expect(await status(page)).toContain("当前版本：0.3.2。正在检查新版本...");
+    expect(await status(page)).toContain(`当前版本：${VERSION}。正在检查新版本...`);
     await settle(page, check, true, MANIFEST);
     await updateButton(page).waitFor();
     expect(await status(page)).toBe(
-      "最后一步：点击按钮打开 Codex 桌面 App。\n当前版本：0.3.2。发现新版本 0.4.0。\n更新说明：修复安装问题",
+      `最后一步：点击按钮打开 Codex 桌面 App。\n当前版本：${VERSION}。发现新版本 0.4.0。\n更新说明：修复安装问题`,
     );
     await screenshot(page, "complete-update-found");
 
@@ -120,17 +124,17 @@ describe("complete step", () => {
 
     await settle(page, install, true, { version: "0.4.0", path: "/tmp/x.exe", reusedCachedFile: false });
     await box.waitFor({ state: "detached" });
-    expect(await status(page)).toContain("当前版本：0.3.2。新版本 0.4.0 下载完成，正在启动安装程序。");
+    expect(await status(page)).toContain(`当前版本：${VERSION}。新版本 0.4.0 下载完成，正在启动安装程序。`);
 
     // Offered again; a failure keeps it offered and a cached installer has its own text.
     await updateButton(page).click();
     let i = await waitForCall(page, "download_and_install_update", 2);
     await settle(page, i, false, "无法下载新版本安装包：timed out");
-    await page.getByText("当前版本：0.3.2。在线更新失败：无法下载新版本安装包：timed out").waitFor();
+    await page.getByText(`当前版本：${VERSION}。在线更新失败：无法下载新版本安装包：timed out`).waitFor();
     await updateButton(page).click();
     i = await waitForCall(page, "download_and_install_update", 3);
     await settle(page, i, true, { version: "0.4.0", path: "/tmp/x.exe", reusedCachedFile: true });
-    await page.getByText("当前版本：0.3.2。已使用缓存安装包，正在启动 0.4.0 安装程序。").waitFor();
+    await page.getByText(`当前版本：${VERSION}。已使用缓存安装包，正在启动 0.4.0 安装程序。`).waitFor();
   });
 
   it("a check during an install hides the update button; the box stays until the install ends", async () => {
@@ -147,14 +151,14 @@ describe("complete step", () => {
     expect(await page.getByTestId("update-progress").count()).toBe(1);
     await settle(page, install, true, { version: "1.0.0", path: "/p", reusedCachedFile: false });
     await page.getByTestId("update-progress").waitFor({ state: "detached" });
-    await settle(page, check, true, { version: "0.3.2", downloadUrl: "https://d.example/a" });
-    await page.getByText("当前已经是最新版本 0.3.2。", { exact: false }).waitFor();
+    await settle(page, check, true, { version: VERSION, downloadUrl: "https://d.example/a" });
+    await page.getByText(`当前已经是最新版本 ${VERSION}。`, { exact: false }).waitFor();
   });
 
   it.each([
-    ["the same version", { version: "0.3.2", downloadUrl: "u" }, "当前已经是最新版本 0.3.2。", false],
-    ["0.3.2.0", { version: "0.3.2.0", downloadUrl: "u", notes: "" }, "当前已经是最新版本 0.3.2。", false],
-    ["an older version", { version: "0.3.1", downloadUrl: "u", notes: "旧" }, "当前已经是最新版本 0.3.2。", false],
+    ["the same version", { version: VERSION, downloadUrl: "u" }, `当前已经是最新版本 ${VERSION}。`, false],
+    [`${VERSION}.0`, { version: `${VERSION}.0`, downloadUrl: "u", notes: "" }, `当前已经是最新版本 ${VERSION}。`, false],
+    ["an older version", { version: "0.3.1", downloadUrl: "u", notes: "旧" }, `当前已经是最新版本 ${VERSION}。`, false],
     ["0.3.10", { version: "0.3.10", downloadUrl: "u" }, "发现新版本 0.3.10。", true],
     ["null", null, "检查更新失败：更新清单格式不正确", false],
     ["a text", "0.4.0", "检查更新失败：更新清单格式不正确", false],
@@ -162,7 +166,7 @@ describe("complete step", () => {
   ])("a manifest with %s", async (_name, manifest, message, offered) => {
     const { page } = await openComplete();
     await checkWith(page, 1, true, manifest);
-    expect((await status(page)).split("\n")[1]).toBe(`当前版本：0.3.2。${message}`);
+    expect((await status(page)).split("\n")[1]).toBe(`当前版本：${VERSION}。${message}`);
     expect(await updateButton(page).count()).toBe(offered ? 1 : 0);
     const notes = manifest && typeof manifest === "object" && "notes" in manifest ? manifest.notes : "";
     expect((await status(page)).includes("更新说明")).toBe(Boolean(notes) && !String(message).startsWith("检查更新失败"));
@@ -176,12 +180,12 @@ describe("complete step", () => {
     expect(await updateButton(page).count()).toBe(0);
     expect((await status(page)).split("\n")).toEqual([
       "最后一步：点击按钮打开 Codex 桌面 App。",
-      "当前版本：0.3.2。检查更新失败：无法连接更新服务器：connection refused",
+      `当前版本：${VERSION}。检查更新失败：无法连接更新服务器：connection refused`,
     ]);
     await page.getByRole("switch", { name: "Codex 中文增强" }).click({ force: true });
     await goToStep(page, "中文增强");
     await goToStep(page, "打开 Codex");
-    expect(await status(page)).toBe("最后一步：点击按钮打开 Codex 桌面 App。\n当前版本：0.3.2。尚未检查更新。");
+    expect(await status(page)).toBe(`最后一步：点击按钮打开 Codex 桌面 App。\n当前版本：${VERSION}。尚未检查更新。`);
     expect(await page.getByRole("switch", { name: "Codex 中文增强" }).isChecked()).toBe(true);
     expect(await activeListeners(page, EVENT)).toBe(1);
   });

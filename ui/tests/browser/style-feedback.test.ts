@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
+import { changelogVersion } from "../../app-version";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import {
   calls,
@@ -10,6 +11,9 @@ import {
   waitForCall,
   useBrowserSuite,
 } from "./harness";
+
+// The page shows the version of the changelog's latest entry.
+const VERSION = changelogVersion();
 
 let url: string;
 let browser: Browser;
@@ -104,7 +108,7 @@ describe("feedback step", () => {
         category: "Codex 中文显示",
         contact: "  ann@example.org ",
         message: "  菜单没有汉化，\n  设置页仍是英文。 ",
-        appVersion: "0.3.2",
+        appVersion: VERSION,
       },
     });
     expect(await f.status.innerText()).toBe("正在提交反馈...");

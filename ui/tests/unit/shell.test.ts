@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { STEPS, STEP_GUIDE, STEP_PROGRESS, errorText, nextStep } from "../../src/steps";
 import * as config from "../../src/config";
+import { changelogVersion } from "../../app-version";
 
 describe("nextStep", () => {
   it.each([
@@ -45,7 +46,7 @@ describe("step table", () => {
 
 describe("configuration", () => {
   it("keeps the values the native side and the deployment rely on", () => {
-    expect(config.APP_VERSION).toBe("0.3.2");
+    expect(config.APP_VERSION).toBe(changelogVersion());
     expect(config.OPENAI_BASE_URL).toBe("https://api.openai.com/v1");
     expect(config.DEFAULT_CODEX_PACKAGE_URL).toBe("https://download.tessaly.example/latest/win");
     expect(new URL(config.DEFAULT_PROVIDER_BASE_URL).pathname).toBe("/v1");
