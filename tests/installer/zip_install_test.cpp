@@ -1489,7 +1489,8 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
                 EXPECT_EQ(staging_folders(home).size(), 1u);
                 for (const auto& moved : moved_into) {
                     EXPECT_EQ(installer_test::read_file(moved / "notes.txt"), "the user's own bin/1/notes.txt") << moved;
-                    fs::rename(moved, home.work() / "taken");
+                    std::error_code taken;
+                    fs::rename(moved, home.work() / "taken", taken);
                     fs::remove_all(home.work() / "taken");
                 }
             } else {
