@@ -958,7 +958,7 @@ public:
         for (const std::string* file : {&journal, &undone}) {
             if (::unlink(file->c_str()) != 0 && errno != ENOENT) return os_failure_at(*file);
         }
-        if (::rmdir(staging_.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+        if (::rmdir(staging_.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != EBUSY) {
             return os_failure_at(staging_.string());
         }
         return {};
