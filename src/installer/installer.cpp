@@ -172,14 +172,15 @@ Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::millis
 // system will not remove while it is in use (a file still open over a network
 // file system): it stays for a later sweep, since every install works in a
 // staging folder of a new name.
-Result<void> remove_left_staging(const fs::path& parent) {
+Result<void> remove_left_staging(const fs::path& parent, const fs::path& install) {
     auto listing = list_staging_folders(parent);
     if (!listing) return fail("清理上次安装留下的临时文件夹失败：" + listing.error());
     for (const auto* names : {&listing->folders, &listing->others}) {
         for (const auto& name : *names) {
             const fs::path left = parent / name;
             Kept kept = Kept::nothing;
-            if (auto removed = remove_tree(left, &kept); !removed && kept == Kept::nothing) {
+            auto removed = names == &listing->folders ? sweep_staging_folder(left, install) : remove_tree(left, &kept);
+            if (!removed && kept == Kept::nothing) {
                 return fail("清理上次安装留下的临时文件夹 " + utf8_lossy(left.string()) + " 失败：" + removed.error());
             }
         }
@@ -234,7 +235,7 @@ Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options, b
             if (auto restored = restore_interrupted_merge(folder, *dir); !restored) return std::move(restored).take_error();
         }
         for (const fs::path& folder : staging_places(*dir)) {
-            if (auto swept = remove_left_staging(folder); !swept) return std::move(swept).take_error();
+            if (auto swept = remove_left_staging(folder, *dir); !swept) return std::move(swept).take_error();
         }
     }
     return HeldInstallFolder{*dir, std::move(*lock)};

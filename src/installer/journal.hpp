@@ -177,6 +177,8 @@ public:
     static Result<std::optional<Reader>> open(const std::string& path);
 
     bool complete() const { return complete_; }
+    // The folders that the merge went into, by number (0 the top).
+    const std::vector<Folder>& folders() const { return folders_; }
     // Reads the steps from the last one again.
     void rewind() { end_ = whole_; }
     // The step before the last one read, and what it recorded below a folder

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -154,6 +156,12 @@ bool exchange_entries(const std::string& a, const std::string& b) {
 // The folder that the entry at `path` lies in.
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// Whether entries can be moved into and out of the folder at `path` by this
+// process (a folder that is gone counts as writable: its move finds that).
+bool writable(const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
 // A folder that the merge moved into the install folder whole: the folder
 // itself and every entry below it, as the journal recorded them before the
 // move. The user may have saved entries in it since, in any folder of it, and
@@ -172,10 +180,12 @@ public:
         return folder;
     }
 
-    // Whether the folder held anything the merge did not put there when it was
-    // looked at, and the first such entry's path below it ("/a/b").
-    bool holds_others() const { return !first_other_.empty(); }
-    const std::string& first_other() const { return first_other_; }
+    // What the folder held that the merge did not put there when it was looked
+    // at: each such entry's path below it ("/a/b"), in the order met.
+    const std::vector<std::string>& others() const { return others_; }
+    // The merge's folders in it (itself included) that its undo must change
+    // and that cannot be written, by their full paths.
+    const std::vector<std::string>& unwritable() const { return unwritable_; }
 
     // Moves the merge's entries, each still as the merge left it, into the
     // folder `to` (made where it is not there), in the order recorded; then
@@ -226,8 +236,9 @@ private:
         for (auto& r : below) entries_.push_back({r.folder, std::move(r.name), r.package});
     }
 
-    // Finds the first entry, in a folder of the merge still in its place,
-    // that the merge did not put there.
+    // Finds every entry, in a folder of the merge still in its place, that the
+    // merge did not put there, and the folders of the merge's that cannot be
+    // written.
     Result<void> look() {
         const std::size_t n = entries_.size();
         std::vector<bool> in_place(n, false);
@@ -236,7 +247,8 @@ private:
         return each([&](std::size_t i, const std::string& path) -> Result<void> {
             const auto now = journal::identity(path);
             in_place[i] = (i == 0 || in_place[entries_[i].above]) && now && now->dev == device_ && *now == entries_[i].id;
-            if (!in_place[i] || now->type != S_IFDIR || !first_other_.empty()) return {};
+            if (!in_place[i] || now->type != S_IFDIR) return {};
+            if (!writable(path)) unwritable_.push_back(path);
             auto listing = list_folder_at(path);
             if (!listing) return std::move(listing).take_error();
             for (const auto* names : {&listing->folders, &listing->others}) {
@@ -245,7 +257,7 @@ private:
                     if (found != named.end() && journal::is_packages(path + "/" + name, entries_[found->second].id, device_)) {
                         continue;
                     }
-                    if (first_other_.empty()) first_other_ = path.substr(root_.size()) + "/" + name;
+                    others_.push_back(path.substr(root_.size()) + "/" + name);
                 }
             }
             return {};
@@ -288,7 +300,7 @@ private:
     std::string root_;
     std::uint64_t device_;
     std::vector<Entry> entries_;
-    std::string first_other_;
+    std::vector<std::string> others_, unwritable_;
 };
 
 // Where the file system cannot swap two entries, the names in `replaced` of a
@@ -304,11 +316,22 @@ struct StepPlaces {
     std::uint64_t device = 0;  // of the file system that they lie on
 };
 
-// An undo that cannot finish because an entry that is not the merge's stands
-// where an earlier entry must go back: it moves nothing, and its text tells
-// the user what to move.
-struct Blocked {
-    std::string text;
+// What stands in the way of an undo: an entry that is not the merge's where an
+// earlier entry must go back (a mount point among them), or a folder that a
+// move of the undo must change and that cannot be written. The first pass
+// finds them all before anything moves; an entry that the user makes while
+// the moves run stops them where it is met.
+struct Blocker {
+    enum class Why { users_entry, mount_point, not_writable } why;
+    std::string path;  // in full
+};
+using Blockers = std::vector<Blocker>;
+
+// What an undo found and did.
+struct UndoOutcome {
+    Blockers blocked;         // what stands in its way; it moved nothing, or stopped there
+    bool moved_some = false;  // some of its moves were made before it stopped
+    bool unreadable = false;  // the journal could not be read: nothing was looked at
 };
 
 // The failure of a move that undoes the step at `at`.
@@ -332,27 +355,29 @@ struct UndoMove {
 
 // What the undo of one step finds: the move it makes, none where the step
 // left nothing to undo, or what blocks it.
-using Planned = std::variant<std::monostate, UndoMove, Blocked>;
+using Planned = std::variant<std::monostate, UndoMove, Blockers>;
 
 // The earlier entry's place is taken by `entry` (a path in the install),
 // which the merge did not put there.
-Blocked blocked_by(const std::string& entry, const StepPlaces& at) {
-    const std::string shown = utf8_lossy(entry);
-    if (is_mount_point(at.target + entry.substr(at.inside.size()))) {
-        return {"安装目录中的 " + shown + " 是挂载点，挡住了原有的 " + utf8_lossy(at.inside) + "，请卸载它后重试"};
-    }
-    return {"安装目录中的 " + shown + " 不是这次安装放入的，挡住了原有的 " + utf8_lossy(at.inside) + "，请把它移到别处后重试"};
+Blocker blocked_by(const std::string& entry, const StepPlaces& at) {
+    const std::string path = at.target + entry.substr(at.inside.size());
+    return {is_mount_point(path) ? Blocker::Why::mount_point : Blocker::Why::users_entry, path};
 }
 
 // The package's entry at the target, as the earlier entry at `earlier` takes
-// its place: a folder of the package's that holds the user's entries blocks.
+// its place: a folder of the package's that holds the user's entries blocks,
+// each of them named.
 Result<Planned> replacing(const journal::Record& r, StepPlaces at, std::string earlier,
                           std::vector<journal::Record> below) {
     UndoMove move{UndoMove::What::replace, std::move(at), std::move(earlier), std::nullopt, r.package};
     if (r.package.type == S_IFDIR) {
         auto added = AddedFolder::look_at(move.at.target, move.at.device, r.package, std::move(below));
         if (!added) return restoring(move.at, std::move(added).take_error()).take_error();
-        if (added->holds_others()) return Planned(blocked_by(move.at.inside + added->first_other(), move.at));
+        if (!added->others().empty()) {
+            Blockers blocked;
+            for (const auto& other : added->others()) blocked.push_back(blocked_by(move.at.inside + other, move.at));
+            return Planned(std::move(blocked));
+        }
         move.folder.emplace(std::move(*added));
     }
     return Planned(std::move(move));
@@ -389,7 +414,7 @@ Result<Planned> plan_swap(const journal::Record& r, StepPlaces at, std::vector<j
     if (!there) return putting_back(std::move(at), std::move(earlier));
     if (there->dev == at.device && *there == r.package) return replacing(r, std::move(at), std::move(earlier), std::move(below));
     if (never_ran) return Planned();
-    return Planned(blocked_by(at.inside, at));
+    return Planned(Blockers{blocked_by(at.inside, at)});
 }
 
 // An entry moved in goes back to the staged tree: of a folder, only what the
@@ -410,18 +435,67 @@ Result<Planned> plan_in(const journal::Record& r, StepPlaces at, std::vector<jou
 Result<Planned> plan_out(const journal::Record& r, StepPlaces at) {
     if (journal::is_earlier(at.target, r.earlier, at.device)) return Planned();
     if (!journal::is_earlier(at.staged, r.earlier, at.device)) return Planned();
-    if (journal::identity(at.target)) return Planned(blocked_by(at.inside, at));
+    if (journal::identity(at.target)) return Planned(Blockers{blocked_by(at.inside, at)});
     std::string earlier = at.staged;
     return putting_back(std::move(at), std::move(earlier));
 }
 
+// Makes the folder at `path` inside the staging folder `staging`, and those
+// on its way, where they are gone (a cleanup of empty folders, or the user,
+// may have removed them); a folder is made only where nothing else stands.
+Result<void> make_staging_folder(const std::string& staging, const std::string& path) {
+    for (std::size_t slash = staging.size(); slash != std::string::npos;) {
+        slash = path.find('/', slash + 1);
+        const std::string folder = path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) == 0) continue;
+        if (errno != EEXIST) return os_failure_at(folder);
+        if (!is_folder(folder)) return failure_at(folder, os_error_text(ENOTDIR));
+    }
+    return {};
+}
+
+// Before the first move: the folders of the staging folder that the moves go
+// into stand (made again where they are gone), and every folder that a move
+// changes can be written; those that cannot are named.
+Result<void> prepare(const std::vector<UndoMove>& moves, const std::string& staging, Blockers& blocked) {
+    std::vector<std::string> changed;
+    for (const UndoMove& move : moves) {
+        const StepPlaces& at = move.at;
+        std::string into;  // the staging folder's folder that it goes into
+        switch (move.what) {
+            case UndoMove::What::put_back:
+                changed.insert(changed.end(), {folder_of(move.earlier), folder_of(at.target)});
+                break;
+            case UndoMove::What::take_back:
+                into = folder_of(at.staged);
+                changed.insert(changed.end(), {folder_of(at.target), into});
+                break;
+            case UndoMove::What::replace:
+                if (move.folder) into = folder_of(at.parked);
+                changed.insert(changed.end(), {folder_of(move.earlier), folder_of(at.target)});
+                if (move.folder) changed.push_back(into);
+                break;
+        }
+        if (move.folder) changed.insert(changed.end(), move.folder->unwritable().begin(), move.folder->unwritable().end());
+        if (!into.empty()) {
+            if (auto made = make_staging_folder(staging, into); !made) return restoring(at, std::move(made));
+        }
+    }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (const std::string& folder : changed) {
+        if (!writable(folder)) blocked.push_back({Blocker::Why::not_writable, folder});
+    }
+    return {};
+}
+
 // Makes the move that the first pass found. An entry that the user makes
 // meanwhile where the earlier entry goes back blocks it (`blocked`).
-Result<void> act(UndoMove& move, std::optional<Blocked>& blocked) {
+Result<void> act(UndoMove& move, Blockers& blocked) {
     const StepPlaces& at = move.at;
     auto blocked_at = [&](const std::string& entry) {
-        blocked = blocked_by(entry, at);
-        return fail(blocked->text);
+        blocked.push_back(blocked_by(entry, at));
+        return fail("安装目录中的 " + utf8_lossy(blocked.back().path) + " 挡住了原有的 " + utf8_lossy(at.inside));
     };
     switch (move.what) {
         case UndoMove::What::put_back: {
@@ -474,13 +548,18 @@ Result<void> forget_journal(const fs::path& staging) {
 // `install`, last first, each only where it happened; a merge marked complete
 // is left as it is, unless the merge failed when it wrote that mark. The
 // journal is read through once to find every step's move, from where the
-// entries are now to where they go back, so that an undo that is blocked
-// moves nothing (the steps lie on entries apart from one another: undoing one
-// changes nothing that another looks at); then the moves are made.
-Result<void> undo_merge(const fs::path& staging, const fs::path& install, std::optional<Blocked>& blocked,
+// entries are now to where they go back, and everything in the way of any of
+// them, so that an undo that is blocked moves nothing and names all of it at
+// once (the steps lie on entries apart from one another: undoing one changes
+// nothing that another looks at); the staging folder's own folders that the
+// moves go into are made again where they are gone; then the moves are made.
+Result<void> undo_merge(const fs::path& staging, const fs::path& install, UndoOutcome& outcome,
                         bool even_if_marked_complete = false) {
     auto opened = journal::Reader::open((staging / "journal").string());
-    if (!opened) return std::move(opened).take_error();
+    if (!opened) {
+        outcome.unreadable = true;
+        return std::move(opened).take_error();
+    }
     if (!*opened) return {};  // no step began
     journal::Reader& reader = **opened;
     if (reader.complete() && !even_if_marked_complete) return {};
@@ -493,7 +572,10 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install, std::o
     std::vector<UndoMove> moves;
     for (;;) {
         auto more = reader.previous(r, below);
-        if (!more) return fail("读取 " + utf8_lossy((staging / "journal").string()) + " 失败：" + more.error());
+        if (!more) {
+            outcome.unreadable = true;
+            return fail("读取 " + utf8_lossy((staging / "journal").string()) + " 失败：" + more.error());
+        }
         if (!*more) break;
         StepPlaces at;
         at.inside = reader.relative(r.folder, r.name);
@@ -507,16 +589,59 @@ Result<void> undo_merge(const fs::path& staging, const fs::path& install, std::o
                                   : r.kind == journal::kIn ? plan_in(r, std::move(at), std::move(below))
                                                            : plan_out(r, std::move(at));
         if (!planned) return std::move(planned).take_error();
-        if (auto* stop = std::get_if<Blocked>(&*planned)) {
-            blocked = std::move(*stop);
-            return fail(blocked->text);
+        if (auto* stop = std::get_if<Blockers>(&*planned)) {
+            outcome.blocked.insert(outcome.blocked.end(), std::make_move_iterator(stop->begin()),
+                                   std::make_move_iterator(stop->end()));
         }
         if (auto* move = std::get_if<UndoMove>(&*planned)) moves.push_back(std::move(*move));
     }
+    if (outcome.blocked.empty()) {
+        if (auto prepared = prepare(moves, staging.string(), outcome.blocked); !prepared) return prepared;
+    }
+    if (!outcome.blocked.empty()) return fail("恢复上次中断的 Codex 安装受阻");
     for (UndoMove& move : moves) {
-        if (auto undone = act(move, blocked); !undone) return undone;
+        // A folder taken back entry by entry may have moved some of them.
+        const bool some_before = outcome.moved_some;
+        outcome.moved_some = true;
+        if (auto undone = act(move, outcome.blocked); !undone) {
+            if (!some_before && !move.folder) outcome.moved_some = false;
+            return undone;
+        }
     }
     return {};
+}
+
+// What is in an undo's way, told so that one pass of the user's clears it
+// all: each entry by its full path, one a line, grouped by what to do with
+// it; where the entries may go, and that the staging folder stays as it is.
+std::string blockers_text(Blockers blocked, const std::string& install, const std::string& staging) {
+    std::sort(blocked.begin(), blocked.end(),
+              [](const Blocker& a, const Blocker& b) { return std::tie(a.why, a.path) < std::tie(b.why, b.path); });
+    blocked.erase(std::unique(blocked.begin(), blocked.end(),
+                              [](const Blocker& a, const Blocker& b) { return a.why == b.why && a.path == b.path; }),
+                  blocked.end());
+    std::string text;
+    for (const auto why : {Blocker::Why::users_entry, Blocker::Why::mount_point, Blocker::Why::not_writable}) {
+        std::string lines;
+        for (const Blocker& b : blocked) {
+            if (b.why == why) lines += "\n  " + utf8_lossy(b.path);
+        }
+        if (lines.empty()) continue;
+        if (!text.empty()) text += "\n";
+        switch (why) {
+            case Blocker::Why::users_entry:
+                text += "安装目录中的以下项目不是这次安装放入的，挡住了要恢复的原有文件：" + lines + "\n请把它们移到 " +
+                        utf8_lossy(install) + " 和 " + utf8_lossy(staging) + " 以外的地方。";
+                break;
+            case Blocker::Why::mount_point:
+                text += "以下挂载点挡住了要恢复的原有文件：" + lines + "\n请卸载它们。";
+                break;
+            case Blocker::Why::not_writable:
+                text += "恢复时要改动以下文件夹，但它们不能写入：" + lines + "\n请给它们加上写入权限。";
+                break;
+        }
+    }
+    return text;
 }
 
 // Moves everything in a staged tree into the install folder, merging folders
@@ -565,8 +690,11 @@ public:
     // the mark of completion was written and taken out again.
     Result<void> undo(const fs::path& staging, const fs::path& to) {
         journal_.close();
-        std::optional<Blocked> blocked;
-        if (auto undone = undo_merge(staging, to, blocked, true); !undone) return undone;
+        UndoOutcome outcome;
+        if (auto undone = undo_merge(staging, to, outcome, true); !undone) {
+            if (!outcome.blocked.empty()) return fail(blockers_text(outcome.blocked, to.string(), staging.string()));
+            return undone;
+        }
         return forget_journal(staging);
     }
 
@@ -767,22 +895,250 @@ Result<FolderListing> list_staging_folders(const fs::path& parent) {
     return listing;
 }
 
+namespace {
+
+// Removes the entry at `path` with all it holds; true where a mount point or
+// a busy entry in it had to stay (a later sweep takes what is left then).
+Result<bool> remove_part(const std::string& path) {
+    Kept kept = Kept::nothing;
+    if (auto removed = remove_tree(path, &kept); !removed) {
+        if (kept == Kept::nothing) return std::move(removed).take_error();
+        return true;
+    }
+    return false;
+}
+
+// Removes the folders in the folder at `path` that hold no file, deepest
+// first, and `path` itself where it is left empty; true where it stays. A
+// mount point is not entered.
+Result<bool> remove_empty_folders(const std::string& path) {
+    if (!path_exists(path, Links::NoFollow)) return false;
+    if (is_mount_point(path)) return true;
+    auto listing = list_folder_at(path);
+    if (!listing) return std::move(listing).take_error();
+    bool stays = !listing->others.empty();
+    for (const auto& name : listing->folders) {
+        auto left = remove_empty_folders(path + "/" + name);
+        if (!left) return left;
+        stays = stays || *left;
+    }
+    if (stays) return true;
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return false;
+    if (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY) return true;
+    return os_failure_at(path);
+}
+
+// The sweep of one staging folder: it removes only what an install put
+// there. At its top that is `files`, `replaced`, the journal and `undone`.
+// In `replaced`, an entry named after a swap of the journal (its number, with
+// "-link" or "-new") that is that swap's earlier entry, or a folder where it
+// moved one of the package's. In `files`, where the
+// journal holds steps, the merge went into the folders it recorded, and
+// every file directly in one of them is a step's entry, the package's or the
+// earlier install's, told by its inode number and type: another entry there,
+// and a folder that is neither the merge's nor one it had still to go into
+// (the install holds none at its place), is not the install's. Without a
+// journal, no step ran and no text ever named the folder: `files` is the
+// extractors' alone. What is not the install's stays, with the folders on its
+// way; the journal is then kept as `undone`, which tells later sweeps that
+// whatever `files` and `replaced` still hold is not the install's.
+class StagingSweep {
+public:
+    StagingSweep(fs::path staging, fs::path install) : staging_(std::move(staging)), install_(install.string()) {}
+
+    Result<void> run() {
+        if (is_mount_point(staging_)) return {};
+        auto listing = list_folder_at(staging_.string());
+        if (!listing) return std::move(listing).take_error();
+        const auto holds = [&](const std::string& name) {
+            return std::find(listing->others.begin(), listing->others.end(), name) != listing->others.end();
+        };
+        const bool journal_there = holds("journal"), undone_there = !journal_there && holds("undone");
+        if (journal_there) {
+            if (auto read = read_journal(); !read) return read;
+        }
+        for (const auto* names : {&listing->folders, &listing->others}) {
+            for (const auto& name : *names) {
+                const std::string path = (staging_ / name).string();
+                Result<void> swept;
+                if (name == "journal" || name == "undone") continue;
+                if (name == "files" && names == &listing->folders) {
+                    swept = undone_there ? Result<void>() : stepped_ ? files(path, "") : part(path);
+                    if (swept) swept = empty_folders(path);
+                } else if (name == "replaced" && names == &listing->folders) {
+                    swept = replaced(path, undone_there);
+                } else {
+                    kept_ = true;  // not the install's
+                }
+                if (!swept) return swept;
+            }
+        }
+        const std::string journal = (staging_ / "journal").string(), undone = (staging_ / "undone").string();
+        if (kept_) {
+            if (journal_there && ::rename(journal.c_str(), undone.c_str()) != 0) return os_failure_at(journal);
+            return {};
+        }
+        for (const std::string* file : {&journal, &undone}) {
+            if (::unlink(file->c_str()) != 0 && errno != ENOENT) return os_failure_at(*file);
+        }
+        if (::rmdir(staging_.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != EBUSY) {
+            return os_failure_at(staging_.string());
+        }
+        return {};
+    }
+
+private:
+    struct Step {
+        std::vector<journal::Identity> ids;  // its entries, the earlier and the package's
+        bool package_folder = false;         // the package's entry is a folder (made anew where taken back)
+    };
+
+    // The swap numbered `n` of the journal, as `replaced` names it, or none.
+    const Step* swap_named(const std::string& name, std::string_view& rest) const {
+        const std::size_t digits = name.find_first_not_of("0123456789");
+        if (digits == 0 || (digits == std::string::npos && name.size() > 19) || (digits != std::string::npos && digits > 19)) {
+            return nullptr;
+        }
+        rest = std::string_view(name).substr(std::min(digits, name.size()));
+        const auto found = swaps_.find(std::stoull(name.substr(0, digits)));
+        return found == swaps_.end() ? nullptr : &found->second;
+    }
+
+    Result<void> read_journal() {
+        auto opened = journal::Reader::open((staging_ / "journal").string());
+        if (!opened) return std::move(opened).take_error();
+        if (!*opened) return {};
+        journal::Reader& reader = **opened;
+        device_ = journal::device_of(staging_.string());
+        journal::Record r;
+        std::vector<journal::Record> below;
+        for (;;) {
+            auto more = reader.previous(r, below);
+            if (!more) return fail("读取 " + utf8_lossy((staging_ / "journal").string()) + " 失败：" + more.error());
+            if (!*more) break;
+            stepped_ = true;
+            Step& step = steps_[reader.relative(r.folder, r.name)];
+            for (const journal::Identity* id : {&r.earlier, &r.package}) {
+                if (id->type != 0) step.ids.push_back(*id);
+            }
+            step.package_folder = step.package_folder || r.package.type == S_IFDIR;
+            if (r.kind == journal::kSwap) swaps_[r.number] = step;
+        }
+        for (std::uint64_t k = 0; k < reader.folders().size(); ++k) gone_into_.insert(journal::folder_path(reader.folders(), k));
+        return {};
+    }
+
+    Result<void> part(const std::string& path) {
+        auto left = remove_part(path);
+        if (!left) return std::move(left).take_error();
+        kept_ = kept_ || *left;
+        return {};
+    }
+
+    Result<void> empty_folders(const std::string& path) {
+        auto left = remove_empty_folders(path);
+        if (!left) return std::move(left).take_error();
+        kept_ = kept_ || *left;
+        return {};
+    }
+
+    bool is_steps(const std::string& path, const Step& step) const {
+        return std::any_of(step.ids.begin(), step.ids.end(),
+                           [&](const journal::Identity& id) { return journal::is_earlier(path, id, device_); });
+    }
+
+    // The folder at `path` in `files`, one that the merge went into ("a/b/"
+    // inside the install).
+    Result<void> files(const std::string& path, const std::string& inside) {
+        if (is_mount_point(path)) {
+            kept_ = true;
+            return {};
+        }
+        auto listing = list_folder_at(path);
+        if (!listing) return std::move(listing).take_error();
+        for (const auto& name : listing->folders) {
+            const std::string entry = path + "/" + name, at = inside + name;
+            if (gone_into_.count(at + "/")) {
+                if (auto swept = files(entry, at + "/"); !swept) return swept;
+                continue;
+            }
+            const auto step = steps_.find(at);
+            const bool ours = step != steps_.end() ? step->second.package_folder || is_steps(entry, step->second)
+                                                   : is_folder(install_ + "/" + at);
+            if (!ours) kept_ = true;
+            else if (auto swept = part(entry); !swept) return swept;
+        }
+        for (const auto& name : listing->others) {
+            const std::string entry = path + "/" + name;
+            const auto step = steps_.find(inside + name);
+            if (step == steps_.end() || !is_steps(entry, step->second)) kept_ = true;
+            else if (auto swept = part(entry); !swept) return swept;
+        }
+        return {};
+    }
+
+    Result<void> replaced(const std::string& path, bool undone) {
+        auto listing = list_folder_at(path);
+        if (!listing) return std::move(listing).take_error();
+        for (const auto* names : {&listing->folders, &listing->others}) {
+            for (const auto& name : *names) {
+                const std::string entry = path + "/" + name;
+                std::string_view rest;
+                const Step* swap = undone ? nullptr : swap_named(name, rest);
+                const bool ours = swap != nullptr && ((rest.empty() || rest == "-link") ? is_steps(entry, *swap)
+                                                      : rest == "-new" ? swap->package_folder && names == &listing->folders
+                                                                       : false);
+                if (!ours) kept_ = true;
+                else if (auto swept = part(entry); !swept) return swept;
+            }
+        }
+        return empty_folders(path);
+    }
+
+    fs::path staging_;
+    std::string install_;
+    std::uint64_t device_ = 0;
+    std::map<std::string, Step> steps_;    // by the entry's path inside the install
+    std::map<std::uint64_t, Step> swaps_;  // by the swap's number
+    std::set<std::string> gone_into_;      // "a/b/", "" the top
+    bool stepped_ = false;                 // the journal holds a step
+    bool kept_ = false;                    // something that is not the install's stays
+};
+
+}  // namespace
+
+Result<void> sweep_staging_folder(const fs::path& staging, const fs::path& install) {
+    return StagingSweep(staging, install).run();
+}
+
 Result<void> restore_interrupted_merge(const fs::path& parent, const fs::path& install) {
     auto listing = list_staging_folders(parent);
     if (!listing) return fail("恢复上次中断的 Codex 安装失败：" + listing.error());
     for (const auto& name : listing->folders) {
         const fs::path left = parent / name;
-        std::optional<Blocked> blocked;
-        auto undone = undo_merge(left, install, blocked);
-        if (undone) undone = forget_journal(left);
-        if (blocked) {
-            return fail("恢复上次中断的 Codex 安装失败：" + blocked->text + "（原有文件保留在 " +
-                        utf8_lossy(left.string()) + " 中）。");
+        UndoOutcome outcome;
+        auto undone = undo_merge(left, install, outcome);
+        // What the undo moved reaches the disk before the sweep removes anything.
+        if (undone) undone = sync_file_system(left.string());
+        if (undone) continue;
+        const std::string shown = utf8_lossy(left.string());
+        const std::string keep = shown + " 中保存着要恢复的原有文件，请保持原样，不要删除它，也不要往里面放东西。";
+        std::string text = "恢复上次中断的 Codex 安装失败：";
+        if (!outcome.blocked.empty()) {
+            text += blockers_text(outcome.blocked, install.string(), shown) + "\n";
+            text += outcome.moved_some ? "安装目录只恢复了一部分。处理后请重试，下次安装时会先把它恢复完。" : "处理后请重试。";
+            return fail(text + keep);
         }
-        if (!undone) {
-            return fail("恢复上次中断的 Codex 安装失败：" + undone.error() + "。原有文件保留在 " +
-                        utf8_lossy(left.string()) + " 中，处理后请重试。");
+        text += undone.error() + "。";
+        if (outcome.unreadable) {
+            return fail(text + "安装目录和 " + shown + " 都没有改动，" + shown +
+                        " 中保存着中断前的原有文件。如果不需要恢复它们，可以把 " + shown + " 和 " +
+                        utf8_lossy(install.string()) + " 一起移到别处，然后重新安装。");
         }
+        if (outcome.moved_some) {
+            return fail(text + "安装目录只恢复了一部分。请解决上面的问题（例如腾出磁盘空间）后重试，下次安装时会先把它恢复完。" + keep);
+        }
+        return fail(text + "安装目录还没有恢复任何文件。请解决上面的问题后重试。" + keep);
     }
     return {};
 }

@@ -65,4 +65,13 @@ Result<FolderListing> list_staging_folders(const std::filesystem::path& parent);
 // the install fails with the reason.
 Result<void> restore_interrupted_merge(const std::filesystem::path& parent, const std::filesystem::path& install);
 
+// After the undo, under the install lock: removes what an install put in the
+// staging folder `staging`, and the folder itself once nothing else is left.
+// Whatever else stands in it (the user may have put an entry there) stays,
+// with the folders on its way, and the folder keeps its journal as `undone`,
+// so that no later sweep takes those entries for the install's. A mount point
+// in it, or a busy entry, stays too and is no failure: every install works in
+// a staging folder of a new name.
+Result<void> sweep_staging_folder(const std::filesystem::path& staging, const std::filesystem::path& install);
+
 }  // namespace ambrel

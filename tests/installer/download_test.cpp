@@ -651,8 +651,11 @@ TEST(DownloadAndOpenCodex, LeftoversHoldingAMountPointStay) {
         std::vector<std::string> command = {AMBREL_INVOKE, "download_and_open_codex",
                                             nlohmann::json{{"baseUrl", server.url("/")}}.dump()};
         if (c.late_call != nullptr) {
-            const fs::path at = c.late_name.front() == '/' ? c.leftover : c.leftover / c.late_name;
-            installer_test::write_file(at / "inside" / "x", "x");
+            // What the sweep takes for an install's: a staged tree, and in it
+            // the folder mounted on.
+            const bool at_top = c.late_name.front() == '/';
+            const fs::path at = at_top ? c.leftover : c.leftover / "files" / c.late_name;
+            installer_test::write_file((at_top ? at / "files" : at) / "inside" / "x", "x");
             const std::string quoted_log = private_mounts::quoted(log.string());
             // strace starts each line with the process ID, padded with spaces.
             // The watcher goes when the runner ends, so that none is left to

@@ -1163,6 +1163,18 @@ std::vector<std::string> staging_folders(const Sandbox& home) {
     return left;
 }
 
+// The refusal of an undo that entries of the user's (`blockers`, full paths)
+// stand in the way of: all of them named at once, where they may go, and that
+// the staging folder `staging` stays as it is.
+std::string refusal_text(const Sandbox& home, const fs::path& staging, std::vector<std::string> blockers,
+                         const std::string& done = "处理后请重试。") {
+    std::sort(blockers.begin(), blockers.end());
+    std::string text = "error: 恢复上次中断的 Codex 安装失败：安装目录中的以下项目不是这次安装放入的，挡住了要恢复的原有文件：";
+    for (const auto& blocker : blockers) text += "\n  " + blocker;
+    return text + "\n请把它们移到 " + home.install().string() + " 和 " + staging.string() + " 以外的地方。\n" + done +
+           staging.string() + " 中保存着要恢复的原有文件，请保持原样，不要删除它，也不要往里面放东西。";
+}
+
 // In `home`, installs A, then B over it, killed once every step of its merge
 // is done (at its last folder sync, `last_sync`); `left` is the name of the
 // staging folder that it leaves.
@@ -1264,9 +1276,9 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             bool complete;         // killed once the merge was marked complete
             int kill_the_undo = 0;  // the next install is killed too, at this move of its own (0: not)
             std::vector<std::string> saves = {};  // the user's files saved in the install after the kill
-            // The undo is blocked by the user's entry `blocker` (moved away
-            // afterwards), standing where the earlier `blocked` goes back.
-            std::string blocker = {}, blocked = {};
+            // The undo is blocked by the user's entries `blockers` (moved
+            // away afterwards), standing where earlier entries go back.
+            std::vector<std::string> blockers = {};
             // What the user deleted there after the kill, before saving ("" the
             // whole install folder).
             std::vector<std::string> deletes = {};
@@ -1274,6 +1286,13 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             // the name, as an editor saves.
             std::vector<std::string> renamed_saves = {};
             bool after_undo = false;  // the user acts once the undo was killed, not before it
+            // The user puts the install folder back from a copy of A made before B (`cp -a`).
+            bool from_backup = false;
+            // Run by sh after the kill, with DATA and STAGING set: a cleanup of the user's.
+            std::string cleanup = {};
+            // Where in the staging folder the user moves the blockers, rather
+            // than out of the way ("" away; "." its top).
+            std::string blockers_into = {};
         };
         std::vector<Kill> kills;
         for (int n = 1; n <= moves; ++n) kills.push_back({mode.moves, n, false, n == moves / 2 ? 1 : 0});
@@ -1283,7 +1302,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         // replaced a file are in place.
         kills.push_back({mode.moves, moves, false, 0, {"only-in-b/my-notes.txt"}});
         kills.push_back({mode.moves, moves, false, 1, {"only-in-b/deep/notes.txt", "only-in-b/mine/notes.txt"}});
-        kills.push_back({mode.moves, moves, false, 0, {"kind/notes.txt"}, "kind/notes.txt", "kind"});
+        kills.push_back({mode.moves, moves, false, 0, {"kind/notes.txt"}, {"kind/notes.txt"}});
         // Files of the merge that the user edited in place are the user's now.
         kills.push_back({mode.moves, moves, false, 0, {"new-in-b.txt", "only-in-b/x"}});
         // What the merge added at the top and the user deleted needs no
@@ -1324,12 +1343,42 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
         // The user makes a folder of their own where the earlier bin/1 goes
         // back: the undo is blocked, moves nothing and names it; once it is
         // moved away, the next install puts all of A back.
-        kills.push_back({mode.moves, bin_1_out + 1, false, 0, {"bin/1/notes.txt"}, "bin/1", "bin/1"});
+        kills.push_back({mode.moves, bin_1_out + 1, false, 0, {"bin/1/notes.txt"}, {"bin/1"}});
+        // The same, the user's folder moved into the staging folder that the
+        // refusal names (at its top, into its files or replaced): it stays
+        // there, with its folders, until the user takes it, and the staging
+        // folder goes with the first install after that.
+        for (const char* into : {".", "files", "replaced"}) {
+            kills.push_back({.calls = mode.moves,
+                             .when = bin_1_out + 1,
+                             .complete = false,
+                             .saves = {"bin/1/notes.txt"},
+                             .blockers = {"bin/1"},
+                             .blockers_into = into});
+        }
+        // Put back from a copy of A once every step was done: each of the
+        // copies stands where an earlier entry goes back, and all of them are
+        // named in one refusal.
+        std::vector<std::string> copies = {"bin/1", "kind", "link"};
+        for (int i = 0; i < 8; ++i) copies.push_back("files/f" + std::to_string(i));
+        kills.push_back({.calls = "fsync", .when = counts["fsync"], .complete = false, .blockers = copies, .from_backup = true});
+        // Killed as bin/1 was to go out (bin/2 went in, the staging folder's
+        // files/bin left empty), then the staging folder's empty folders
+        // removed by a cleanup of empty folders, or its files/bin by hand: the
+        // undo makes them again and puts A back.
+        kills.push_back({.calls = mode.moves,
+                         .when = bin_1_out,
+                         .complete = false,
+                         .cleanup = "find \"$DATA\" -depth -type d -empty -delete"});
+        kills.push_back({.calls = mode.moves, .when = bin_1_out, .complete = false, .cleanup = "rm -rf \"$STAGING/files/bin\""});
         for (const Kill& kill : kills) {
             std::string saves, deletes;
             for (const auto& saved : kill.saves) saves += " " + saved;
             for (const auto& saved : kill.renamed_saves) saves += " " + saved + " (renamed over)";
             for (const auto& deleted : kill.deletes) deletes += " " + (deleted.empty() ? std::string("Codex") : deleted);
+            if (kill.from_backup) deletes += " Codex, then copied A's copy back";
+            if (!kill.cleanup.empty()) deletes += " (" + kill.cleanup + ")";
+            if (!kill.blockers_into.empty()) saves += ", then moved bin/1 into the staging folder's " + kill.blockers_into;
             SCOPED_TRACE(std::string(mode.name) + ", killed at " + kill.calls + " " + std::to_string(kill.when) +
                          (kill.kill_the_undo ? ", the undo killed too at its move " + std::to_string(kill.kill_the_undo) : "") +
                          (deletes.empty() ? "" : ", the user deleted" + deletes) +
@@ -1338,6 +1387,10 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             make_kill_test_packages(home.work());
             ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
             ASSERT_EQ(installer_test::snapshot(home.install()), a);
+            const fs::path backup = home.work() / "backup";
+            if (kill.from_backup) {
+                ASSERT_EQ(std::system(("cp -a '" + home.install().string() + "' '" + backup.string() + "'").c_str()), 0);
+            }
             auto killing = mode.faults;
             killing.insert(killing.end(), {"-o", "/dev/null", "-e",
                                            "inject=" + kill.calls + ":signal=SIGKILL:when=" + std::to_string(kill.when)});
@@ -1360,6 +1413,18 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             // What the user changed: A's tree as the user left it, where the
             // undo puts A back.
             auto as_left = kill.complete ? b : a;
+            if (kill.from_backup) {
+                fs::remove_all(home.install());
+                ASSERT_EQ(std::system(("cp -a '" + backup.string() + "' '" + home.install().string() + "'").c_str()), 0);
+            }
+            if (!kill.cleanup.empty()) {
+                const auto cleaned = ambrel::platform::package::run_captured(
+                    "sh", {"-c", kill.cleanup},
+                    {{{"DATA", home.data().string()},
+                      {"STAGING", (home.data() / "OpenAI" / staging_folders(home).at(0)).string()},
+                      {"PATH", "/usr/bin:/bin"}}});
+                ASSERT_TRUE(cleaned && cleaned->success) << (cleaned ? cleaned->err : cleaned.error());
+            }
             for (const auto& deleted : kill.deletes) {
                 ASSERT_TRUE(fs::exists(fs::symlink_status(home.install() / deleted))) << "there before the user deletes it";
                 fs::remove_all(deleted.empty() ? home.install() : home.install() / deleted);
@@ -1377,21 +1442,30 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
                 as_left[saved] = std::to_string(S_IFREG | 0644) + ":the user's own " + saved;
             }
             std::vector<std::string> kept = kill.saves;
-            if (!kill.blocker.empty()) {
+            // Where the user moved the blockers, the staging folder's entry
+            // for each (empty: none moved into it).
+            std::vector<fs::path> moved_into;
+            if (!kill.blockers.empty()) {
                 const auto left = staging_folders(home);
+                const fs::path staging = home.data() / "OpenAI" / left.at(0);
                 const auto as_killed = installer_test::snapshot(home.install());
                 const auto [refused, refused_out] = install_under_strace(home.work() / "no-codex.zip", plain);
                 EXPECT_FALSE(refused);
-                EXPECT_NE(refused_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + kill.blocker +
-                                           " 不是这次安装放入的，挡住了原有的 " + kill.blocked +
-                                           "，请把它移到别处后重试（原有文件保留在 " +
-                                           (home.data() / "OpenAI" / left[0]).string() + " 中）。"),
-                          std::string::npos)
-                    << refused_out;
+                std::vector<std::string> in_full;
+                for (const auto& blocker : kill.blockers) in_full.push_back((home.install() / blocker).string());
+                EXPECT_NE(refused_out.find(refusal_text(home, staging, in_full)), std::string::npos) << refused_out;
                 EXPECT_EQ(staging_folders(home), left) << "nothing removed";
                 EXPECT_EQ(installer_test::snapshot(home.install()), as_killed) << "nothing moved back";
-                EXPECT_EQ(installer_test::read_file(home.install() / kill.saves[0]), "the user's own " + kill.saves[0]);
-                fs::rename(home.install() / kill.blocker, home.work() / "moved-away");
+                if (!kill.saves.empty()) {
+                    EXPECT_EQ(installer_test::read_file(home.install() / kill.saves[0]), "the user's own " + kill.saves[0]);
+                }
+                for (std::size_t i = 0; i < kill.blockers.size(); ++i) {
+                    const fs::path to = kill.blockers_into.empty()
+                                            ? home.work() / ("moved-away-" + std::to_string(i))
+                                            : staging / kill.blockers_into / ("mine-" + std::to_string(i));
+                    fs::rename(home.install() / kill.blockers[i], to);
+                    if (!kill.blockers_into.empty()) moved_into.push_back(to);
+                }
                 kept.clear();
             }
             // The tree without the user's files and the folders made for them
@@ -1416,7 +1490,19 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
             EXPECT_FALSE(failed);
             EXPECT_NE(failed_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << failed_out;
             EXPECT_EQ(without_saves(installer_test::snapshot(home.install()), as_left), as_left);
-            EXPECT_TRUE(staging_folders(home).empty());
+            if (!moved_into.empty()) {
+                // The user's entries in the staging folder stay there, and so
+                // does the folder, until the user takes them.
+                EXPECT_EQ(staging_folders(home).size(), 1u);
+                for (const auto& moved : moved_into) {
+                    EXPECT_EQ(installer_test::read_file(moved / "notes.txt"), "the user's own bin/1/notes.txt") << moved;
+                    std::error_code taken;
+                    fs::rename(moved, home.work() / "taken", taken);
+                    fs::remove_all(home.work() / "taken");
+                }
+            } else {
+                EXPECT_TRUE(staging_folders(home).empty());
+            }
             if (as_left != (kill.complete ? b : a)) {
                 const auto [again_a, again_a_out] = install_under_strace(home.work() / "A.zip", plain);
                 EXPECT_TRUE(again_a) << again_a_out;
@@ -1547,9 +1633,7 @@ TEST(ZipInstall, KilledMergeIsUndoneByTheNextInstall) {
     ASSERT_EQ(left.size(), 1u);
     const auto [failed, failed_out] = invoke("download_and_open_codex", {{"baseUrl", (home.work() / "B.zip").string()}});
     EXPECT_FALSE(failed);
-    EXPECT_NE(failed_out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 files/f0 不是这次安装放入的，挡住了原有的 "
-                              "files/f0，请把它移到别处后重试（原有文件保留在 " +
-                              (home.data() / "OpenAI" / left[0]).string() + " 中）。"),
+    EXPECT_NE(failed_out.find(refusal_text(home, home.data() / "OpenAI" / left[0], {user_file.string()})),
               std::string::npos)
         << failed_out;
     EXPECT_EQ(staging_folders(home), left);
@@ -1679,9 +1763,9 @@ TEST(ZipInstall, FilesSavedWhileTheUndoRunsStay) {
             EXPECT_TRUE(staging_folders(home).empty());
             continue;
         }
-        EXPECT_NE(r->out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 " + c.saved[0] +
-                              " 不是这次安装放入的，挡住了原有的 " + c.blocked + "，请把它移到别处后重试（原有文件保留在 " +
-                              (home.data() / "OpenAI" / left).string() + " 中）。"),
+        // Met while the moves run, after some of them.
+        EXPECT_NE(r->out.find(refusal_text(home, home.data() / "OpenAI" / left, {(home.install() / c.saved[0]).string()},
+                                           "安装目录只恢复了一部分。处理后请重试，下次安装时会先把它恢复完。")),
                   std::string::npos)
             << r->out << r->err;
         EXPECT_EQ(staging_folders(home), std::vector<std::string>{left});
@@ -1719,8 +1803,10 @@ TEST(ZipInstall, MountPointWhereAnEarlierEntryGoesBackBlocksTheUndo) {
     const auto r = ambrel::platform::package::run_captured(program, argv);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->success);
-    EXPECT_NE(r->out.find("error: 恢复上次中断的 Codex 安装失败：安装目录中的 bin/1 是挂载点，挡住了原有的 bin/1，请卸载它后重试（原有文件保留在 " +
-                          (home.data() / "OpenAI" / left).string() + " 中）。"),
+    const std::string staging = (home.data() / "OpenAI" / left).string();
+    EXPECT_NE(r->out.find("error: 恢复上次中断的 Codex 安装失败：以下挂载点挡住了要恢复的原有文件：\n  " +
+                          (home.install() / "bin" / "1").string() + "\n请卸载它们。\n处理后请重试。" + staging +
+                          " 中保存着要恢复的原有文件，请保持原样，不要删除它，也不要往里面放东西。"),
               std::string::npos)
         << r->out << r->err;
     EXPECT_EQ(installer_test::read_file(kept), "mine") << "the mount keeps what it holds";
@@ -1899,7 +1985,9 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
             continue;
         }
         EXPECT_NE(failed_out.find("error: 恢复上次中断的 Codex 安装失败：读取 " + journal.string() + " 失败：" + reason +
-                                  "。原有文件保留在 " + staging.string() + " 中，处理后请重试。"),
+                                  "。安装目录和 " + staging.string() + " 都没有改动，" + staging.string() +
+                                  " 中保存着中断前的原有文件。如果不需要恢复它们，可以把 " + staging.string() + " 和 " +
+                                  home.install().string() + " 一起移到别处，然后重新安装。"),
                   std::string::npos)
             << failed_out;
         EXPECT_EQ(installer_test::snapshot(home.data() / "OpenAI"), before) << "nothing moved or removed";
@@ -2307,6 +2395,118 @@ cp -a "$CODEX" "$OUT/after-b"
     }
 }
 
+// An undo that the system stops part way says that the install folder is only
+// partly restored and that the next install finishes it, and the next install
+// does once the cause is gone. In a private mount namespace an ext4 image on a
+// loop device holds A; B's install over it is killed once every step was done;
+// then the disk is filled: the undo puts bin/1 back and then cannot make the
+// folder that bin/2 goes back into. Once space is freed, the next install gives
+// A. The old text said "…No space left on device (os error 28)。原有文件保留在 …
+// 中，处理后请重试。", no word of the mix it left. A folder that the undo must
+// change and that cannot be written (made read-only, the install run as a user
+// other than root) is named before anything moves; the old undo moved what it
+// could and failed with "恢复 only-in-b 失败：…Permission denied (os error 13)".
+TEST(ZipInstall, UndoStoppedByTheSystemSaysWhatItLeftAndTheNextInstallFinishes) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    std::map<std::string, std::string> a;
+    int last_sync = 0;
+    ASSERT_NO_FATAL_FAILURE(count_syncs_of_b_over_a(a, last_sync));
+    const auto keep_text = [](const fs::path& staging) {
+        return staging.string() + " 中保存着要恢复的原有文件，请保持原样，不要删除它，也不要往里面放东西。";
+    };
+    if (!private_mounts::available()) {
+        std::cout << "the full disk is not tried: cannot make mounts here (root and unshare -m needed)\n";
+    } else {
+        SCOPED_TRACE("the disk filled after the kill");
+        Sandbox home;
+        make_kill_test_packages(home.work());
+        const fs::path image = home.work() / "ext4.img";
+        std::string why;
+        ASSERT_TRUE(make_ext4_image(image, {}, why)) << why;
+        fs::create_directories(home.data());
+        const fs::path out = home.work() / "out";
+        fs::create_directories(out);
+        const std::string script = R"SH(set -e
+device=
+trap 'umount "$DATA" 2> /dev/null; [ -z "$device" ] || losetup -d "$device" 2> /dev/null' EXIT
+device=$(losetup -f --show "$IMAGE" 2> "$OUT/mount.err")
+mount "$device" "$DATA" 2>> "$OUT/mount.err"
+: > "$OUT/mounted"
+install() { "$INVOKE" download_and_open_codex "{\"baseUrl\":\"$1\"}"; }
+install "$A" > "$OUT/a" 2>&1
+strace -o /dev/null -e "inject=fsync:signal=SIGKILL:when=$WHEN" -- "$INVOKE" download_and_open_codex \
+    "{\"baseUrl\":\"$B\"}" > "$OUT/killed" 2>&1 || true
+cp -a "$DATA/OpenAI" "$OUT/killed-tree"
+# Every block taken: no folder can be made.
+mkdir "$DATA/filler"
+dd if=/dev/zero of="$DATA/filler/zeros" bs=64k 2> /dev/null || true
+i=0
+while mkdir "$DATA/filler/$i" 2> /dev/null; do i=$((i + 1)); done
+install "$NO_CODEX" > "$OUT/full" 2>&1 || true
+cp -a "$DATA/OpenAI" "$OUT/when-full"
+rm -rf "$DATA/filler"
+install "$NO_CODEX" > "$OUT/freed" 2>&1 || true
+cp -a "$DATA/OpenAI" "$OUT/after"
+)SH";
+        const auto r = ambrel::platform::package::run_captured(
+            "unshare", {"-m", "sh", "-c", script},
+            {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
+              {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
+              {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"WHEN", std::to_string(last_sync)},
+              {"OUT", out.string()}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+        ASSERT_TRUE(r) << r.error();
+        if (!fs::exists(out / "mounted")) {
+            GTEST_SKIP() << "cannot attach and mount a loop device here: "
+                         << installer_test::read_file(out / "mount.err") << r->err;
+        }
+        ASSERT_TRUE(r->success) << r->err;
+        std::vector<std::string> left;
+        for (const auto& name : sorted_names(out / "killed-tree")) {
+            if (name.starts_with(".Codex-staging-")) left.push_back(name);
+        }
+        ASSERT_EQ(left.size(), 1u) << installer_test::read_file(out / "killed");
+        const fs::path staging = home.data() / "OpenAI" / left[0];
+        const std::string full = installer_test::read_file(out / "full");
+        EXPECT_NE(full.find("error: 恢复上次中断的 Codex 安装失败：恢复 bin/2 失败：" + (staging / "files" / "bin" / "2").string() +
+                            "：No space left on device (os error 28)。安装目录只恢复了一部分。请解决上面的问题（例如腾出磁盘空间）"
+                            "后重试，下次安装时会先把它恢复完。" +
+                            keep_text(staging)),
+                  std::string::npos)
+            << full;
+        EXPECT_NE(installer_test::snapshot(out / "when-full" / "Codex"), a) << "part way";
+        const std::string freed = installer_test::read_file(out / "freed");
+        EXPECT_NE(freed.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << freed;
+        EXPECT_EQ(installer_test::snapshot(out / "after" / "Codex"), a);
+        EXPECT_EQ(sorted_names(out / "after"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
+    if (cannot_change_user()) {
+        std::cout << "the read-only folder is not tried: cannot run the installer as another user here\n";
+        return;
+    }
+    SCOPED_TRACE("a folder that the undo changes made read-only, the install run as another user");
+    Sandbox home;
+    std::string left;
+    ASSERT_NO_FATAL_FAILURE(kill_b_over_a_after_its_steps(home, last_sync, left));
+    const fs::path staging = home.data() / "OpenAI" / left;
+    const fs::path read_only = home.install() / "only-in-b";
+    fs::permissions(read_only, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const auto as_killed = installer_test::snapshot(home.data() / "OpenAI");
+    const nlohmann::json no_codex = {{"baseUrl", (home.work() / "no-codex.zip").string()}};
+    const auto [refused, refused_out] = invoke_unprivileged(home, no_codex, "/nonexistent");
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused_out.find("error: 恢复上次中断的 Codex 安装失败：恢复时要改动以下文件夹，但它们不能写入：\n  " +
+                               read_only.string() + "\n请给它们加上写入权限。\n处理后请重试。" + keep_text(staging)),
+              std::string::npos)
+        << refused_out;
+    EXPECT_EQ(installer_test::snapshot(home.data() / "OpenAI"), as_killed) << "nothing moved";
+    fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::add);
+    const auto [restored, restored_out] = invoke_unprivileged(home, no_codex, "/nonexistent");
+    EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
+    EXPECT_EQ(installer_test::snapshot(home.install()), a);
+    EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+}
+
 // The package's files reach the disk before the merge's first step: after the
 // extractor wrote its last file, one syncfs on a descriptor of the staging
 // folder, before the journal is made and anything moves, so that a power loss
@@ -2591,8 +2791,8 @@ TEST(ZipInstall, DeepFolderChainsWithFewOpenFiles) {
         ASSERT_LE(staged, static_cast<std::size_t>(PATH_MAX - 1));
         ASSERT_GT(staged + 2, static_cast<std::size_t>(PATH_MAX - 1)) << "one level more would not fit";
 
-        // What a killed run left: a staging folder far deeper than any path may be long.
-        const fs::path left = home.data() / "OpenAI" / ".Codex-staging-left";
+        // What a killed extraction left: a staged tree far deeper than any path may be long.
+        const fs::path left = home.data() / "OpenAI" / ".Codex-staging-left" / "files";
         fs::create_directories(left);
         int fd = ::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(fd, 0);

@@ -176,7 +176,7 @@ export function InstallStepPanel() {
         )}
         <Alert color={failed ? "red" : "blue"} variant="light" data-testid="install-status">
           {failed ? (
-            <Text>{failureText}</Text>
+            <Text style={{ whiteSpace: "pre-line" }}>{failureText}</Text>
           ) : (
             <Stack gap="xs">
               {installingCodex && progress && <ProgressBlock progress={progress} />}
