@@ -460,8 +460,8 @@ class LabelTest(unittest.TestCase):
             sandbox.remove()
 
 
-class CloseTest(unittest.TestCase):
-    """The user closes the window: the program ends with exit code 0."""
+class ProgramTest(unittest.TestCase):
+    """The program started on a display of each test's own, then adopted."""
 
     def setUp(self):
         self.xvfb = harness.Xvfb()
@@ -480,13 +480,6 @@ class CloseTest(unittest.TestCase):
         """A new display and sandbox in place of this test's, for the next case of a table."""
         self.tearDown()
         self.setUp()
-
-    def test_closing_the_window_exits_0(self):
-        proc = subprocess.Popen([ARGS.codex], env=self.sandbox.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        self.close_window()
-        output, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, output.decode(errors="replace"))
 
     def adopt_rendered_program(self, before_adopting=None, new_session=False):
         """Starts the test host through WebDriver, waits for the rendered page, runs
@@ -517,11 +510,41 @@ class CloseTest(unittest.TestCase):
         self.assertTrue(os.WIFEXITED(status), f"status {status}")
         return os.WEXITSTATUS(status)
 
+
+class CloseTest(ProgramTest):
+    """The user closes the window: the program ends with exit code 0."""
+
+    def test_closing_the_window_exits_0(self):
+        proc = subprocess.Popen([ARGS.codex], env=self.sandbox.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        self.close_window()
+        output, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, output.decode(errors="replace"))
+
     def test_closing_during_a_running_command_exits_0(self):
         pid = self.adopt_rendered_program(lambda session: session.execute(
             "window.__AMBREL_BRIDGE__.invoke('e2e_wait_for_file', {path: arguments[0]});",
             self.sandbox.path("never-created")))
         self.assertEqual(self.close_and_reap(pid), 0)
+
+    def test_page_process_crash_brings_the_page_back(self):
+        pid = self.adopt_rendered_program()
+
+        def page_process():
+            found = [p for p in harness.process_children(pid)
+                     if harness.read_text(f"/proc/{p}/comm").startswith("WebKitWebProces")]
+            return found[0] if found else None
+
+        first = page_process()
+        self.assertIsNotNone(first)
+        os.kill(first, 9)
+        harness.wait_until(lambda: (lambda p: p if p and p != first else None)(page_process()),
+                           what="a new page process")
+        self.assertEqual(self.close_and_reap(pid), 0)
+
+
+class EndingTest(ProgramTest):
+    """However the program is told to end, what runs ends whole first."""
 
     def test_ending_during_a_download_removes_its_partial_file(self):
         # The page starts a download from a mirror that holds the body back
@@ -654,7 +677,7 @@ while :; do echo x > "$last/f$i"; i=$((i+1)); sleep 0.01; done
                                     os.path.join(work, "B.zip"))
 
                 pid = self.adopt_rendered_program(install_a_then_start_b)
-                self.assertEqual(started["a"], a)
+                self.assertTrue(started["a"] == a, "A was not installed")
                 if during == "extraction":
                     harness.wait_until(lambda: os.path.exists(tool_pid), what="the archive tool to extract")
                 else:
@@ -666,23 +689,13 @@ while :; do echo x > "$last/f$i"; i=$((i+1)); sleep 0.01; done
                 else:
                     tool = int(harness.read_text(tool_pid))
                     harness.wait_until(lambda: not alive(tool), what="the archive tool to end")
-                self.assertEqual(tree(install), a if during == "extraction" else b)
+                got = tree(install)
+                want = a if during == "extraction" else b
+                self.assertTrue(got == want, f"the install holds {len(got)} files: "
+                                f"{sum(got.get(n) == t for n, t in a.items())} of A's, "
+                                f"{sum(got.get(n) == t for n, t in b.items())} of B's")
                 self.assertEqual(sorted(os.listdir(openai)), [".Codex.lock", "Codex"])
 
-    def test_page_process_crash_brings_the_page_back(self):
-        pid = self.adopt_rendered_program()
-
-        def page_process():
-            found = [p for p in harness.process_children(pid)
-                     if harness.read_text(f"/proc/{p}/comm").startswith("WebKitWebProces")]
-            return found[0] if found else None
-
-        first = page_process()
-        self.assertIsNotNone(first)
-        os.kill(first, 9)
-        harness.wait_until(lambda: (lambda p: p if p and p != first else None)(page_process()),
-                           what="a new page process")
-        self.assertEqual(self.close_and_reap(pid), 0)
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
