@@ -40,6 +40,8 @@ long whole_guards = 0;
 // first (acquire).
 std::atomic<bool> signal_taken{false};
 std::atomic<int> first_signal{0};
+// The first ending signal that the process sent itself.
+std::atomic<int> own_signal{0};
 pid_t first_pid = 0;
 uid_t first_uid = 0;
 int first_code = 0;
@@ -60,6 +62,16 @@ extern "C" void on_ending_signal(int signo, siginfo_t* info, void*) {
     const int saved_errno = errno;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
+    // One that the process sends itself asks it to end, and is never a second
+    // request: GIO raises SIGTERM when the session bus goes away, as at the end
+    // of a session that also signals the process.
+    if (sent_by_a_process(info) && info->si_pid == ::getpid()) {
+        int none = 0;
+        own_signal.compare_exchange_strong(none, signo);
+        request();
+        errno = saved_errno;
+        return;
+    }
     if (!signal_taken.exchange(true)) {
         first_pid = sent_by_a_process(info) ? info->si_pid : 0;
         first_uid = info != nullptr ? info->si_uid : 0;
@@ -143,7 +155,10 @@ void catch_ending_signals() {
     }
 }
 
-int ending_signal() noexcept { return first_signal.load(std::memory_order_acquire); }
+int ending_signal() noexcept {
+    const int first = first_signal.load(std::memory_order_acquire);
+    return first != 0 ? first : own_signal.load();
+}
 
 void end_by_signal(int signo) noexcept {
     ::signal(signo, SIG_DFL);

@@ -71,8 +71,10 @@ bool wait_for_guards(std::chrono::milliseconds limit);
 // same sending process within a second of the first (`timeout`, which signals
 // the process and then its group; a `kill` of the process and its group; a
 // session's end, which sends SIGTERM and SIGHUP) are the same request and
-// change nothing. Any other, later or sent by the kernel (a terminal's second
-// Ctrl-C), ends the process at once by its default action.
+// change nothing, and so are those that the process sends itself (GIO raises
+// SIGTERM once the session bus is gone). Any other, later or sent by the
+// kernel (a terminal's second Ctrl-C), ends the process at once by its
+// default action.
 void catch_ending_signals();
 // The first ending signal caught, 0 before one came.
 int ending_signal() noexcept;

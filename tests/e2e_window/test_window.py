@@ -551,7 +551,8 @@ class EndingTest(ProgramTest):
         # after 2 MiB; then the program is told to end, in each way a desktop
         # ends it: the user closes the window (exit 0), SIGTERM, SIGINT or
         # SIGHUP to it or SIGTERM to its process group (it ends by that
-        # signal), the X server ends, as at a logout (exit 1). Each time the
+        # signal), the X server ends, as at a logout (exit 1, or by SIGTERM
+        # when the session bus that goes with it is seen first). Each time the
         # partial file is gone and the earlier package of that name stays. The
         # window once caught no signal and died at once, and GDK ended it at
         # once when the display went: each left the partial file.
@@ -598,6 +599,11 @@ class EndingTest(ProgramTest):
                     harness.wait_until(partial_file, what="a partial download of 1 MiB")
                     end_by(how, pid)
                     _, status = os.waitpid(pid, 0)
+                    # The session bus that the program started on that display
+                    # goes with it, and GIO then raises SIGTERM in the program:
+                    # whichever comes first ends it, the same clean way.
+                    if how == "display" and os.WIFSIGNALED(status):
+                        signo = signal.SIGTERM
                     if signo is None:
                         self.assertTrue(os.WIFEXITED(status), f"status {status}")
                         self.assertEqual(os.WEXITSTATUS(status), code)
