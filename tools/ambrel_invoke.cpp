@@ -9,10 +9,18 @@
 // UTF-8 as \xHH; in a JSON line they are JSON escapes (\u001b, \u007f, \u0085,
 // \u202e), and bytes that are not UTF-8 are U+FFFD.
 //
-// SIGTERM or SIGINT ends the command's requests and downloads (cancel::request):
-// a download removes its temporary file, and the runner then ends by that
-// signal. A second one ends the runner at once. A signal that was ignored when
-// the runner started stays ignored.
+// SIGTERM, SIGINT or SIGHUP ends the command's work (cancel::request): a
+// download removes its temporary file, an extraction stops and removes its
+// staging folder, a merge finishes; the runner then prints the command's
+// result and ends by that signal. The same signals again from the same sender
+// within a second (`timeout`, a kill of the process and its group) are the
+// same request; any other signal of the three ends the runner at once (see
+// cancel.hpp). A signal that was ignored when the runner started stays
+// ignored. SIGQUIT keeps its default action (a core dump).
+//
+// A reader of its output that goes away (`... | head -n 2`) is an end too:
+// SIGPIPE never ends the runner; the first write that fails asks the work to
+// stop in the same way, and once it has, the runner ends by SIGPIPE.
 //
 // Like the window program, the runner ends with _Exit once its output is
 // flushed: open_codex leaves localiser threads running, and exit() would tear
@@ -27,7 +35,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "common/cancel.hpp"
 #include "common/http_client.hpp"
@@ -37,8 +48,8 @@
 
 namespace {
 
-// The signal that asked the runner to end, 0 before one came.
-std::atomic<int> ending_signal{0};
+// Set once a write of the output failed: the runner then ends by SIGPIPE.
+std::atomic<bool> output_lost{false};
 
 bool is_bidi_control(char32_t cp) {
     return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
@@ -104,69 +115,81 @@ std::string json_line(const nlohmann::ordered_json& value) {
     return out;
 }
 
+// Writes `text` and a line break to standard output, whole lines at a time
+// from any thread. A failed write (the reader gone, a full disk) ends the
+// runner: its work is asked to stop, and nothing more is written.
+void print_line(std::string text) {
+    static std::mutex output_mutex;
+    text += '\n';
+    std::lock_guard lock(output_mutex);
+    if (output_lost) return;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            output_lost = true;
+            ambrel::cancel::request();
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 class ConsoleApp final : public ambrel::AppHandle {
 public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         nlohmann::ordered_json line;
         line["event"] = std::string(event);
         line["payload"] = payload;
-        std::cout << json_line(line) << '\n' << std::flush;
+        print_line(json_line(line));
     }
 };
 
-void flush_all() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-}
-
 [[noreturn]] void end(int code) {
-    flush_all();
+    std::cerr.flush();
     std::_Exit(code);
 }
 
-// Ends the process by `signo` with its default action, as if it had never been caught.
-[[noreturn]] void end_by_signal(int signo) {
-    flush_all();
-    std::signal(signo, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signo);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    std::raise(signo);
-    std::_Exit(128 + signo);  // not reached
+// Ends the runner once it was asked to end: by the signal that asked, or by
+// SIGPIPE when its output was lost.
+void end_if_asked() {
+    int signo = ambrel::cancel::ending_signal();
+    if (signo == 0 && output_lost) signo = SIGPIPE;
+    if (signo == 0) return;
+    std::cerr.flush();
+    ambrel::cancel::end_by_signal(signo);
 }
 
-extern "C" void on_ending_signal(int signo) {
-    int none = 0;
-    if (ending_signal.compare_exchange_strong(none, signo)) {
-        ambrel::cancel::request();
-        return;
-    }
-    // A second signal: at once, with its default action once this handler returns.
-    std::signal(signo, SIG_DFL);
-    std::raise(signo);
-}
+// How long the runner, once its work has ended whole, waits for the command
+// to return and its result to be printed; a command that never looks at the
+// end (a keyring's unlock dialog) is then abandoned.
+constexpr std::chrono::seconds kResultWait{10};
 
-// Catches SIGTERM and SIGINT (unless ignored from the start) and starts the
-// thread that ends the runner after the first of them: once every download has
-// removed its temporary file, however far the command has come.
-void handle_ending_signals() {
-    for (const int signo : {SIGTERM, SIGINT}) {
-        struct sigaction current {};
-        if (::sigaction(signo, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+extern "C" void on_broken_pipe(int) {}
+
+// Catches the ending signals and SIGPIPE (unless ignored from the start), and
+// starts the thread that ends the runner once it was asked to: when every
+// download has removed its temporary file and every installation has ended
+// whole, and the command has returned (or kResultWait later).
+void handle_ending() {
+    ambrel::cancel::catch_ending_signals();
+    // Caught rather than ignored, so that the programs the runner starts get
+    // the default action back.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
         struct sigaction caught {};
-        caught.sa_handler = on_ending_signal;
+        caught.sa_handler = on_broken_pipe;
         sigemptyset(&caught.sa_mask);
         caught.sa_flags = SA_RESTART;
-        ::sigaction(signo, &caught, nullptr);
+        ::sigaction(SIGPIPE, &caught, nullptr);
     }
     std::thread([] {
         pollfd ending{ambrel::cancel::fd(), POLLIN, 0};
         while (::poll(&ending, 1, -1) < 0 && errno == EINTR) {
         }
         ambrel::cancel::wait_for_guards();
-        if (const int signo = ending_signal.load()) end_by_signal(signo);
+        std::this_thread::sleep_for(kResultWait);
+        end_if_asked();
     }).detach();
 }
 
@@ -190,14 +213,14 @@ int run(int argc, char** argv) {
     ConsoleApp app;
     const auto reply = ambrel::handle_invoke(app, call);
     if (!reply) {
-        std::cout << "error: " << shown_text(ambrel::not_found_text(call.command)) << '\n';
+        print_line("error: " + shown_text(ambrel::not_found_text(call.command)));
         return 1;
     }
     if (!reply->ok) {
-        std::cout << "error: " << shown_text(reply->value.get<std::string>()) << '\n';
+        print_line("error: " + shown_text(reply->value.get<std::string>()));
         return 1;
     }
-    std::cout << json_line(reply->value) << '\n';
+    print_line(json_line(reply->value));
     return 0;
 }
 
@@ -206,8 +229,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Before any command can start a thread that makes requests.
     (void)ambrel::http::initialise();  // a failure shows in the first request's error text
-    handle_ending_signals();
+    handle_ending();
     const int code = run(argc, argv);
-    if (const int signo = ending_signal.load()) end_by_signal(signo);
+    // Asked to end while the command ran: once its work has ended whole.
+    if (ambrel::cancel::requested()) {
+        ambrel::cancel::wait_for_guards();
+        end_if_asked();
+    }
     end(code);
 }

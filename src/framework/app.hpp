@@ -26,11 +26,15 @@ public:
     Builder& invoke_handler(CommandHandler handler);
 
     // Builds the application and runs its event loop. When the last window is
-    // closed the process ends with exit code 0: running requests and downloads
-    // stop (cancel::request) and it waits up to 10 s for the downloads to
-    // remove their temporary files; commands still running on the command
-    // thread are then abandoned. Returns only when the application cannot be
-    // built, e.g. without a display.
+    // closed the process ends with exit code 0; SIGTERM, SIGINT or SIGHUP ends
+    // it the same way, then by that signal (see cancel.hpp for a second one),
+    // and a lost X display with exit code 1. Before it ends, running requests
+    // and downloads stop (cancel::request), an extraction stops and a merge
+    // ends whole: it waits up to 10 s for the downloads to remove their
+    // temporary files and for as long as an installation takes to remove its
+    // staging folder; commands still running on the command thread are then
+    // abandoned. Returns only when the application cannot be built, e.g.
+    // without a display.
     Result<void> run(AppContext context, RunFlags flags) &&;
 
 private:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "installer/installer.hpp"
 #include "installer/zip_check.hpp"
@@ -85,6 +86,8 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
     };
 
     for (;;) {
+        // Between entries, and between the blocks of one, the program's end stops it.
+        if (cancel::requested()) return fail(cancel::kCancelledText);
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
@@ -117,6 +120,7 @@ Result<void> extract_zip_in_process(const std::filesystem::path& zip,
             la_int64_t offset = 0;
             int d;
             while ((d = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
+                if (cancel::requested()) return fail(cancel::kCancelledText);
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK) {
                     note_write(name);
                     break;

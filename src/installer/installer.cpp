@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/download.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
@@ -131,8 +132,11 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
 // The folder beside the install folder (or in it, see staging_parent) that
 // an installation works in (its layout is told in merge.hpp). Removed on every path, read-only folders in
 // it included, unless it holds files that an undo still needs; what a failed
-// removal leaves goes with the next install.
+// removal leaves goes with the next install. The program's end waits for it
+// (its guard, taken before the folder is made): an extraction stops and the
+// folder goes, a merge ends whole first.
 struct Staging {
+    cancel::Guard guard{cancel::Wait::whole};
     fs::path path;
     ~Staging() {
         if (!path.empty()) (void)remove_tree(path);
@@ -160,6 +164,7 @@ Result<Descriptor> lock_install_folder(const fs::path& file, std::chrono::millis
     if (lock.get() < 0) return fail("锁定 Codex 安装目录失败：" + lock_file_error_text(file, errno));
     if (const int error = lock_within(lock.get(), wait)) {
         if (error == EWOULDBLOCK) return fail("另一个 Codex 安装正在进行，请等它结束后再试。");
+        if (error == ECANCELED) return fail(cancel::kCancelledText);
         return fail("锁定 Codex 安装目录失败：" + path_error_text(file, error));
     }
     return lock;
@@ -231,6 +236,9 @@ Result<HeldInstallFolder> hold_install_folder(const InstallerOptions& options, b
     auto lock = lock_install_folder(parent / ".Codex.lock", options.install_lock_wait);
     if (!lock) return std::move(lock).take_error();
     if (tidy) {
+        // An undo, like a merge, ends whole before the program does.
+        const cancel::Guard guard(cancel::Wait::whole);
+        if (!guard.held()) return fail(cancel::kCancelledText);
         for (const fs::path& folder : staging_places(*dir)) {
             if (auto restored = restore_interrupted_merge(folder, *dir); !restored) return std::move(restored).take_error();
         }
@@ -324,16 +332,21 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
     const fs::path parent = staging_parent(*dir);
     std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (auto checked = check_zip_entries(zip, fs::path(pattern) / "files"); !checked) {
+        if (cancel::requested()) return fail(cancel::kCancelledText);
         return fail("Codex ZIP 包未通过检查，已拒绝安装：" + checked.error());
     }
+    Staging staging;
+    if (!staging.guard.held()) return fail(cancel::kCancelledText);
     if (::mkdtemp(pattern.data()) == nullptr) return fail("创建 Codex 安装目录失败：" + path_error_text(parent, errno));
-    Staging staging{pattern};
+    staging.path = pattern;
     for (const auto& folder : {staging.files(), staging.replaced()}) {
         if (::mkdir(folder.c_str(), 0700) != 0) return fail("创建 Codex 安装目录失败：" + path_error_text(folder, errno));
     }
 
     const std::string tool = options.zip_tool.empty() ? kZipToolProgram : options.zip_tool;
     if (auto by_tool = extract_zip_with_tool(tool, zip, staging.files()); !by_tool) {
+        // Killed because the program ends: the folder goes, nothing else is tried.
+        if (cancel::requested()) return fail(cancel::kCancelledText);
         const std::string tool_detail = by_tool.error();
         // Another extractor cannot help on a full disk.
         if (says_disk_full(tool_detail)) return fail(extractor_error(tool, tool_detail));
@@ -342,6 +355,7 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
                         extractor_error(kInProcessZipExtractorName, "清空临时文件夹失败：" + cleared.error()));
         }
         auto fallback = extract_zip_in_process(zip, staging.files());
+        if (!fallback && cancel::requested()) return fail(cancel::kCancelledText);
         if (!fallback) {
             return fail(extractor_error(tool, tool_detail) + "\n" +
                         extractor_error(kInProcessZipExtractorName, fallback.error()));
@@ -371,6 +385,12 @@ Result<void> install_zip(const fs::path& package, const HeldInstallFolder& held,
         if (error != EEXIST) return fail("创建 Codex 安装目录失败：" + path_error_text(*dir, error));
         // Also a link put there since the check above: nothing is merged through it.
         if (!is_folder(*dir)) return fail("创建 Codex 安装目录失败：" + path_error_text(*dir, ENOTDIR));
+    }
+    // The last point at which the program's end stops the install: a merge
+    // that has begun is never cut short.
+    if (cancel::requested()) {
+        if (created) ::rmdir(dir->c_str());
+        return fail(cancel::kCancelledText);
     }
     std::optional<std::string> undo_failure;
     if (auto merged = merge_staged(staging.path, *dir, undo_failure); !merged) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/tree.hpp"
@@ -419,6 +420,7 @@ Result<void> check_zip_entries(const std::filesystem::path& zip, const std::file
     const std::size_t limit = PATH_MAX - 1;  // the terminating NUL counts
     std::size_t destination_entries = 0;
     for (std::size_t headers = 0;; ++headers) {
+        if (cancel::requested()) return fail(cancel::kCancelledText);
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in->get(), &entry);
         if (r == ARCHIVE_EOF) {

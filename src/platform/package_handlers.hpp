@@ -33,8 +33,9 @@ struct CaptureOptions {
 // waits for it, reaping it; it inherits no descriptor beyond 0-2 and runs in a
 // session of its own, without a controlling terminal. It is killed when the
 // program ends (killed, or ended with _Exit), so nothing it does outlives the
-// program. The failure text (the process could not be started) is the
-// operating system's error text.
+// program, and at once when the program is asked to end (cancel::request),
+// so that the program can clean up after it first. The failure text (the
+// process could not be started) is the operating system's error text.
 Result<ProcessOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
                                    const CaptureOptions& options = {});
 

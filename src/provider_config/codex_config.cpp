@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/files.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
@@ -512,6 +513,7 @@ Result<Descriptor> lock_codex_home(const std::filesystem::path& home, const Desc
     }
     if (const int error = lock_within(lock.get(), wait)) {
         if (error == EWOULDBLOCK) return fail(std::string(kSaveInProgress));
+        if (error == ECANCELED) return fail(cancel::kCancelledText);
         return fail("锁定 Provider 配置失败: " + path_error_text(lock_path, error));
     }
     return lock;

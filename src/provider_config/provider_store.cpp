@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/cancel.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/known_folders.hpp"
@@ -102,6 +103,7 @@ Result<Descriptor> lock_provider_saves(std::chrono::milliseconds wait) {
     Descriptor lock(lock_file(lock_path, wait));
     if (lock.get() < 0) {
         if (errno == EWOULDBLOCK) return fail(std::string(kSaveInProgress));
+        if (errno == ECANCELED) return fail(cancel::kCancelledText);
         return fail("锁定 Provider 配置失败: " + lock_file_error_text(lock_path, errno));
     }
     return lock;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/download.hpp"
 #include "common/files.hpp"
 #include "common/tree.hpp"
@@ -73,6 +74,7 @@ Result<Descriptor> lock_cache_folder(const fs::path& cache, std::chrono::millise
     if (folder.get() < 0) return fail("无法创建更新缓存目录：" + path_error_text(cache, errno));
     if (const int error = lock_within(folder.get(), wait)) {
         if (error == EWOULDBLOCK) return fail("另一个更新正在进行，请等它结束后再试。");
+        if (error == ECANCELED) return fail(cancel::kCancelledText);
         return fail("锁定更新缓存目录失败：" + path_error_text(cache, error));
     }
     return folder;

@@ -104,12 +104,14 @@ def free_port():
 
 
 class WebDriver:
-    def __init__(self, env, log_path):
+    def __init__(self, env, log_path, new_session=False):
+        """new_session: the driver, and the programs it starts, in a session (and process group) of their own."""
         self.log = open(log_path, "wb")
         for _ in range(5):
             self.port = free_port()
             self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-                                         env=env, stdout=self.log, stderr=subprocess.STDOUT)
+                                         env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                         start_new_session=new_session)
             try:
                 wait_until(self._ready, timeout=20, what="WebKitWebDriver")
                 return

@@ -7,6 +7,7 @@ Everything runs in one temporary sandbox: its own Xvfb display, HOME and XDG
 folders, a recording default handler for web links, a loopback HTTP provider.
 """
 import argparse
+import glob
 import ctypes
 import http.server
 import json
@@ -18,6 +19,7 @@ import sys
 import threading
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -70,6 +72,49 @@ class SlowMirrorHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class StallingMirrorHandler(http.server.BaseHTTPRequestHandler):
+    """A mirror whose one package, 64 MiB, stops after 2 MiB and holds the rest back until released."""
+    release = threading.Event()
+
+    def do_GET(self):
+        if self.path == "/manifest.json":
+            SlowMirrorHandler.do_GET(self)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(64 << 20))
+        self.end_headers()
+        try:
+            self.wfile.write(bytes(2 << 20))
+            self.wfile.flush()
+            StallingMirrorHandler.release.wait(120)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def write_zip(path, entries):
+    """A ZIP of (name, text, executable) entries, made on Unix so that modes count."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, text, executable in entries:
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = (0o100755 if executable else 0o100644) << 16
+            z.writestr(info, text)
+
+
+def tree(folder):
+    """Every file below folder: its path relative to it and its text."""
+    out = {}
+    for top, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                out[os.path.relpath(path, folder)] = f.read()
+    return out
 
 
 def install_recording_handler(sandbox):
@@ -415,8 +460,8 @@ class LabelTest(unittest.TestCase):
             sandbox.remove()
 
 
-class CloseTest(unittest.TestCase):
-    """The user closes the window: the program ends with exit code 0."""
+class ProgramTest(unittest.TestCase):
+    """The program started on a display of each test's own, then adopted."""
 
     def setUp(self):
         self.xvfb = harness.Xvfb()
@@ -431,28 +476,28 @@ class CloseTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(out.returncode, 0, out.stderr)
 
-    def test_closing_the_window_exits_0(self):
-        proc = subprocess.Popen([ARGS.codex], env=self.sandbox.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        self.close_window()
-        output, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, output.decode(errors="replace"))
+    def fresh_display(self):
+        """A new display and sandbox in place of this test's, for the next case of a table."""
+        self.tearDown()
+        self.setUp()
 
-    def adopt_rendered_program(self, before_adopting=None):
+    def adopt_rendered_program(self, before_adopting=None, new_session=False):
         """Starts the test host through WebDriver, waits for the rendered page, runs
         before_adopting(session), then drops the driver; we adopt the program as a
-        child subreaper, so its exit status reaches us. Returns its pid."""
+        child subreaper, so its exit status reaches us. Returns its pid. With
+        new_session the program runs in a process group other than ours."""
         libc = ctypes.CDLL(None, use_errno=True)
         self.assertEqual(libc.prctl(36, 1, 0, 0, 0), 0)  # PR_SET_CHILD_SUBREAPER
-        driver = harness.WebDriver(self.sandbox.env, self.sandbox.path("webdriver.log"))
+        driver = harness.WebDriver(self.sandbox.env, self.sandbox.path("webdriver.log"), new_session)
         try:
             session = harness.Session(driver, ARGS.testhost)
             harness.wait_until(lambda: harness.page_rendered(session), what="the page to render")
-            if before_adopting:
-                before_adopting(session)
             host = [p for p in harness.process_children(driver.proc.pid)
                     if harness.read_text(f"/proc/{p}/comm").startswith("ambrel-codex")]
             self.assertEqual(len(host), 1)
+            self.host_pid = host[0]
+            if before_adopting:
+                before_adopting(session)
         finally:
             driver.proc.kill()
             driver.proc.wait()
@@ -465,46 +510,22 @@ class CloseTest(unittest.TestCase):
         self.assertTrue(os.WIFEXITED(status), f"status {status}")
         return os.WEXITSTATUS(status)
 
+
+class CloseTest(ProgramTest):
+    """The user closes the window: the program ends with exit code 0."""
+
+    def test_closing_the_window_exits_0(self):
+        proc = subprocess.Popen([ARGS.codex], env=self.sandbox.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        self.close_window()
+        output, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, output.decode(errors="replace"))
+
     def test_closing_during_a_running_command_exits_0(self):
         pid = self.adopt_rendered_program(lambda session: session.execute(
             "window.__AMBREL_BRIDGE__.invoke('e2e_wait_for_file', {path: arguments[0]});",
             self.sandbox.path("never-created")))
         self.assertEqual(self.close_and_reap(pid), 0)
-
-    def test_closing_during_a_download_removes_its_partial_file(self):
-        # The page starts a download from a slow mirror; once its temporary
-        # file has grown, the user closes the window: the program ends with 0,
-        # the partial file is gone, and the earlier package of that name stays.
-        # The program once ended at once and left the partial file.
-        mirror = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowMirrorHandler)
-        mirror.daemon_threads = True
-        threading.Thread(target=mirror.serve_forever, daemon=True).start()
-        downloads = os.path.join(self.sandbox.env["XDG_DATA_HOME"], "tessaly", "downloads")
-        os.makedirs(downloads)
-        earlier = os.path.join(downloads, "codex.zip")
-        with open(earlier, "w") as f:
-            f.write("the earlier, complete package")
-
-        def partial_file():
-            for name in os.listdir(downloads):
-                try:
-                    if name.startswith(".") and os.path.getsize(os.path.join(downloads, name)) >= 1 << 20:
-                        return name
-                except FileNotFoundError:
-                    pass
-            return None
-
-        try:
-            base = f"http://127.0.0.1:{mirror.server_address[1]}/"
-            pid = self.adopt_rendered_program(lambda session: session.execute(
-                "window.__AMBREL_BRIDGE__.invoke('download_and_open_codex', {baseUrl: arguments[0]});", base))
-            harness.wait_until(partial_file, what="a partial download of 1 MiB")
-            self.assertEqual(self.close_and_reap(pid), 0)
-            self.assertEqual(os.listdir(downloads), ["codex.zip"])
-            self.assertEqual(harness.read_text(earlier), "the earlier, complete package")
-        finally:
-            mirror.shutdown()
-            mirror.server_close()
 
     def test_page_process_crash_brings_the_page_back(self):
         pid = self.adopt_rendered_program()
@@ -520,6 +541,167 @@ class CloseTest(unittest.TestCase):
         harness.wait_until(lambda: (lambda p: p if p and p != first else None)(page_process()),
                            what="a new page process")
         self.assertEqual(self.close_and_reap(pid), 0)
+
+
+class EndingTest(ProgramTest):
+    """However the program is told to end, what runs ends whole first."""
+
+    def test_ending_during_a_download_removes_its_partial_file(self):
+        # The page starts a download from a mirror that holds the body back
+        # after 2 MiB; then the program is told to end, in each way a desktop
+        # ends it: the user closes the window (exit 0), SIGTERM, SIGINT or
+        # SIGHUP to it or SIGTERM to its process group (it ends by that
+        # signal), the X server ends, as at a logout (exit 1, or by SIGTERM
+        # when the session bus that goes with it is seen first). Each time the
+        # partial file is gone and the earlier package of that name stays. The
+        # window once caught no signal and died at once, and GDK ended it at
+        # once when the display went: each left the partial file.
+        mirror = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StallingMirrorHandler)
+        mirror.daemon_threads = True
+        threading.Thread(target=mirror.serve_forever, daemon=True).start()
+        base = f"http://127.0.0.1:{mirror.server_address[1]}/"
+
+        def end_by(how, pid):
+            if how == "close":
+                self.close_window()
+            elif how == "group":
+                self.assertNotEqual(os.getpgid(pid), os.getpgid(0))
+                os.killpg(os.getpgid(pid), signal.SIGTERM)
+            elif how == "display":
+                self.xvfb.stop()
+            else:
+                os.kill(pid, how)
+
+        cases = [("close", 0, None), (signal.SIGTERM, None, signal.SIGTERM), (signal.SIGINT, None, signal.SIGINT),
+                 (signal.SIGHUP, None, signal.SIGHUP), ("group", None, signal.SIGTERM), ("display", 1, None)]
+        try:
+            for how, code, signo in cases:
+                with self.subTest(how=str(how)):
+                    self.fresh_display()
+                    downloads = os.path.join(self.sandbox.env["XDG_DATA_HOME"], "tessaly", "downloads")
+                    os.makedirs(downloads)
+                    earlier = os.path.join(downloads, "codex.zip")
+                    with open(earlier, "w") as f:
+                        f.write("the earlier, complete package")
+
+                    def partial_file():
+                        for name in os.listdir(downloads):
+                            try:
+                                if name.startswith(".") and os.path.getsize(os.path.join(downloads, name)) >= 1 << 20:
+                                    return name
+                            except FileNotFoundError:
+                                pass
+                        return None
+
+                    pid = self.adopt_rendered_program(lambda session: session.execute(
+                        "window.__AMBREL_BRIDGE__.invoke('download_and_open_codex', {baseUrl: arguments[0]});",
+                        base), new_session=how == "group")
+                    harness.wait_until(partial_file, what="a partial download of 1 MiB")
+                    end_by(how, pid)
+                    _, status = os.waitpid(pid, 0)
+                    # The session bus that the program started on that display
+                    # goes with it, and GIO then raises SIGTERM in the program:
+                    # whichever comes first ends it, the same clean way.
+                    if how == "display" and os.WIFSIGNALED(status):
+                        signo = signal.SIGTERM
+                    if signo is None:
+                        self.assertTrue(os.WIFEXITED(status), f"status {status}")
+                        self.assertEqual(os.WEXITSTATUS(status), code)
+                    else:
+                        self.assertTrue(os.WIFSIGNALED(status), f"status {status}")
+                        self.assertEqual(os.WTERMSIG(status), signo)
+                    self.assertEqual(os.listdir(downloads), ["codex.zip"])
+                    self.assertEqual(harness.read_text(earlier), "the earlier, complete package")
+        finally:
+            StallingMirrorHandler.release.set()
+            mirror.shutdown()
+            mirror.server_close()
+
+    def install_in_page(self, session, package):
+        """Installs a local package through the page; gives ["ok", reply] or ["err", text]."""
+        return session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__AMBREL_BRIDGE__.invoke('download_and_open_codex', {baseUrl: arguments[0]})"
+            ".then(v => done(['ok', v]), e => done(['err', e]));", package)
+
+    def test_closing_during_an_install_leaves_a_whole_install(self):
+        # A (4,000 files) is installed through the page, then B's install
+        # starts, and the user closes the window while the archive tool
+        # extracts B (a tool that writes on until it is stopped), or once B's
+        # merge has begun (its journal is there; strace holds one of its
+        # renames for 5 s). The program stops the extraction, or lets the merge
+        # finish, and ends with exit 0: the install folder is A or B, whole, and
+        # no staging folder stays. The window once ended 0.1 s after the close
+        # and left the staging folder, during the merge beside a folder that
+        # held B's bin/2 and a mix of A's and B's files.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        names = [f"files/f{i}" for i in range(4000)]
+        a = {"bin/1/codex": "#!/bin/sh\necho A\n", **{n: "A" + n for n in names}}
+        b = {"bin/2/codex": "#!/bin/sh\necho B\n", **{n: "B" + n for n in names}}
+        for during in ("extraction", "merge"):
+            with self.subTest(during=during):
+                self.fresh_display()
+                work = self.sandbox.path("work")
+                os.makedirs(work)
+                for name, files in (("A.zip", a), ("B.zip", b)):
+                    write_zip(os.path.join(work, name), [(n, t, n.endswith("/codex")) for n, t in files.items()])
+                # The archive tool on PATH: the real one, except that once the
+                # file "hold" exists it extracts nothing and writes on until stopped.
+                tools = self.sandbox.path("tools")
+                os.makedirs(tools)
+                hold, tool_pid = os.path.join(work, "hold"), os.path.join(work, "tool.pid")
+                with open(os.path.join(tools, "bsdtar"), "w") as f:
+                    f.write(f"""#!/bin/sh
+case "$1" in -x) ;; *) exec {shutil.which("bsdtar")} "$@" ;; esac
+[ -e {hold} ] || exec {shutil.which("bsdtar")} "$@"
+for last; do :; done
+echo $$ > {tool_pid}.tmp && mv {tool_pid}.tmp {tool_pid}
+i=0
+while :; do echo x > "$last/f$i"; i=$((i+1)); sleep 0.01; done
+""")
+                os.chmod(os.path.join(tools, "bsdtar"), 0o755)
+                self.sandbox.env["PATH"] = tools + ":" + os.environ["PATH"]
+                openai = os.path.join(self.sandbox.env["XDG_DATA_HOME"], "OpenAI")
+                install = os.path.join(openai, "Codex")
+                started = {}
+
+                def install_a_then_start_b(session):
+                    self.assertEqual(self.install_in_page(session, os.path.join(work, "A.zip"))[0], "ok")
+                    started["a"] = tree(install)
+                    if during == "extraction":
+                        open(hold, "w").close()
+                    else:
+                        started["tracer"] = subprocess.Popen(
+                            ["strace", "-f", "-qq", "-p", str(self.host_pid), "-o", "/dev/null",
+                             "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=5s:when=10"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        harness.wait_until(
+                            lambda: "TracerPid:\t0\n" not in harness.read_text(f"/proc/{self.host_pid}/status"),
+                            what="strace to attach")
+                    session.execute("window.__AMBREL_BRIDGE__.invoke('download_and_open_codex', {baseUrl: arguments[0]});",
+                                    os.path.join(work, "B.zip"))
+
+                pid = self.adopt_rendered_program(install_a_then_start_b)
+                self.assertTrue(started["a"] == a, "A was not installed")
+                if during == "extraction":
+                    harness.wait_until(lambda: os.path.exists(tool_pid), what="the archive tool to extract")
+                else:
+                    harness.wait_until(lambda: glob.glob(os.path.join(openai, ".Codex-staging-*", "journal")),
+                                       what="B's merge to begin")
+                self.assertEqual(self.close_and_reap(pid), 0)
+                if "tracer" in started:
+                    started["tracer"].wait(60)
+                else:
+                    tool = int(harness.read_text(tool_pid))
+                    harness.wait_until(lambda: not alive(tool), what="the archive tool to end")
+                got = tree(install)
+                want = a if during == "extraction" else b
+                self.assertTrue(got == want, f"the install holds {len(got)} files: "
+                                f"{sum(got.get(n) == t for n, t in a.items())} of A's, "
+                                f"{sum(got.get(n) == t for n, t in b.items())} of B's")
+                self.assertEqual(sorted(os.listdir(openai)), [".Codex.lock", "Codex"])
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

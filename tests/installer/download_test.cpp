@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <random>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -775,11 +777,11 @@ void serve_slow_packages(TestServer& server) {
     }
 }
 
-// SIGTERM or SIGINT to the headless runner while its download runs, with bytes
-// flowing or with the server holding the rest of the body back: the download
-// stops, its temporary file goes, the earlier package of that name stays as it
-// was, and the runner ends by that signal. The runner once died at once and
-// left its partial file.
+// SIGTERM, SIGINT or SIGHUP (a terminal closed) to the headless runner while
+// its download runs, with bytes flowing or with the server holding the rest of
+// the body back: the download stops, its temporary file goes, the earlier
+// package of that name stays as it was, and the runner ends by that signal.
+// The runner once died at once and left its partial file (SIGHUP until later).
 TEST(DownloadAndOpenCodex, SignalToTheRunnerRemovesItsPartialDownload) {
     Sandbox home;
     TestServer server;
@@ -794,6 +796,8 @@ TEST(DownloadAndOpenCodex, SignalToTheRunnerRemovesItsPartialDownload) {
         {SIGTERM, "/held"},
         {SIGINT, "/flowing"},
         {SIGINT, "/held"},
+        {SIGHUP, "/flowing"},
+        {SIGHUP, "/held"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(::strsignal(c.signo)) + " during a download from " + c.mirror);
@@ -825,7 +829,8 @@ bool signal_pending(pid_t pid, int signo) {
 // held up. The runner's output goes to a pipe that nobody reads, with room
 // for its first progress line only: its download then waits in writing the
 // next one, past the first MiB, before it can stop. SIGTERM leaves it waiting
-// there; SIGINT then ends it.
+// there; SIGINT, sent by another process (a second request, not a repeat of
+// the first), then ends it.
 TEST(DownloadAndOpenCodex, SecondSignalEndsTheRunnerAtOnce) {
     Sandbox home;
     TestServer server;
@@ -869,12 +874,158 @@ TEST(DownloadAndOpenCodex, SecondSignalEndsTheRunnerAtOnce) {
     EXPECT_FALSE(ended) << "the first signal ended the runner at once";
     if (!ended) {
         ASSERT_TRUE(taken);
-        ::kill(pid, SIGINT);
+        const pid_t sender = ::fork();
+        if (sender == 0) ::_exit(::kill(pid, SIGINT) == 0 ? 0 : 1);
+        ASSERT_GT(sender, 0);
+        int sent = -1;
+        ::waitpid(sender, &sent, 0);
+        ASSERT_TRUE(WIFEXITED(sent) && WEXITSTATUS(sent) == 0);
         const int status = wait_for_end(pid);
         EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
             << describe_end(status) << "\n" << installer_test::read_file(errors);
     }
     ::close(output[0]);
+}
+
+// Reads the pipe `fd` until its writer is gone (at most 60 s, against a hang); gives what came.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 60'000) > 0;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Starts the runner's download in a process group of its own, its output into
+// the pipe `output` (its write end then closed here), its errors into `errors`.
+pid_t start_runner_in_its_group(const std::string& args, int output[2], const fs::path& errors) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(output[1], 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+        ::execl(AMBREL_INVOKE, AMBREL_INVOKE, "download_and_open_codex", args.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(output[1]);
+    return pid;
+}
+
+// A signal sent to the runner and to its process group at once, as `timeout`
+// sends its signal when it expires (or `kill -TERM PID -PGID`), is one request
+// to end: the download removes its partial file, and the runner ends by it.
+// First the second signal comes while the first one's clean-up is held up (the
+// runner waits to write its progress into a pipe with no room, as in the test
+// above), then the real `timeout`, made to expire (SIGALRM) while the server
+// holds the body back, twenty times. The runner once took the group's signal
+// for a second one and died at once, leaving its partial file.
+TEST(DownloadAndOpenCodex, SignalToTheRunnerAndItsGroupIsOneRequest) {
+    Sandbox home;
+    TestServer server;
+    serve_slow_packages(server);
+    const fs::path target = home.cache() / "codex.zip";
+    installer_test::write_file(target, "the earlier, complete package");
+    std::string args = nlohmann::json{{"baseUrl", server.url("/flowing")}}.dump();
+    const fs::path errors = home.work() / "runner.err";
+    const std::string first_line =
+        R"({"event":"codex-download-progress","payload":{"phase":"准备下载","downloadedBytes":0,"totalBytes":null}})"
+        "\n";
+    // The two signals count as one only when they come close together: a try
+    // in which this process took longer than half a second between them
+    // proves nothing and is made again.
+    bool proven = false;
+    for (int attempt = 0; attempt < 5 && !proven; ++attempt) {
+        for (const auto& name : leftovers(target)) fs::remove(target.parent_path() / name);
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        const int capacity = ::fcntl(output[1], F_SETPIPE_SZ, 4096);
+        ASSERT_GT(capacity, static_cast<int>(first_line.size()));
+        const std::string filler(static_cast<std::size_t>(capacity) - first_line.size(), 'x');
+        ASSERT_EQ(::write(output[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+        const pid_t pid = start_runner_in_its_group(args, output, errors);
+        ASSERT_GT(pid, 0);
+        const std::string wchan = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/wchan";
+        bool writing = false;
+        for (int i = 0; i < 6000 && !writing && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+            writing = installer_test::read_file(wchan).ends_with("pipe_write") && !leftovers(target).empty();
+            if (!writing) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(writing) << installer_test::read_file(errors);
+        ::kill(pid, SIGTERM);
+        const auto first_sent = std::chrono::steady_clock::now();
+        bool taken = false;
+        while (!taken && std::chrono::steady_clock::now() - first_sent < 60s) {
+            taken = !signal_pending(pid, SIGTERM);
+            if (!taken) std::this_thread::yield();
+        }
+        ASSERT_TRUE(taken);
+        ::kill(-pid, SIGTERM);
+        proven = std::chrono::steady_clock::now() - first_sent < 500ms;
+        const std::string printed = read_to_end(output[0]);
+        ::close(output[0]);
+        const int status = wait_for_end(pid);
+        if (!proven) continue;
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+            << describe_end(status) << "\n" << installer_test::read_file(errors);
+        EXPECT_NE(printed.find("error: 下载安装包失败：程序正在退出，请求已取消\n"), std::string::npos) << printed;
+        EXPECT_EQ(leftovers(target), std::vector<std::string>{}) << "the partial file stays";
+    }
+    // On a machine too loaded to send the two within half a second, the runs
+    // of `timeout` below are the test.
+    if (!proven) std::cout << "the two signals never came within half a second: not proven here\n";
+
+    args = nlohmann::json{{"baseUrl", server.url("/held")}}.dump();
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("timeout, run " + std::to_string(run + 1));
+        const fs::path out = home.work() / "runner.out";
+        const pid_t timeout = ::fork();
+        ASSERT_GE(timeout, 0);
+        if (timeout == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+            ::execlp("timeout", "timeout", "600", AMBREL_INVOKE, "download_and_open_codex", args.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const bool grew = partial_file_grew(target, 512 * 1024, timeout);
+        ::kill(timeout, SIGALRM);  // what timeout takes for its expiry
+        const int status = wait_for_end(timeout);
+        ASSERT_TRUE(grew) << "the download never got under way: " << installer_test::read_file(out);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 124)
+            << describe_end(status) << "\n" << installer_test::read_file(out);
+        EXPECT_EQ(leftovers(target), std::vector<std::string>{}) << "the partial file stays";
+        EXPECT_EQ(installer_test::read_file(target), "the earlier, complete package");
+        if (HasFailure()) break;
+    }
+}
+
+// A reader of the runner's output that goes away (`... | head -n 2`) ends it
+// as a signal does: the download removes its partial file, and the runner
+// ends by SIGPIPE. It once died by SIGPIPE at its next progress line and left
+// its partial file.
+TEST(DownloadAndOpenCodex, ReaderOfTheOutputGoneEndsTheRunnerWhole) {
+    Sandbox home;
+    TestServer server;
+    serve_slow_packages(server);
+    const fs::path target = home.cache() / "codex.zip";
+    installer_test::write_file(target, "the earlier, complete package");
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const fs::path errors = home.work() / "runner.err";
+    const pid_t pid = start_runner_in_its_group(nlohmann::json{{"baseUrl", server.url("/flowing")}}.dump(), output, errors);
+    ASSERT_GT(pid, 0);
+    const bool grew = partial_file_grew(target, 512 * 1024, pid);
+    ::close(output[0]);
+    const int status = wait_for_end(pid);
+    ASSERT_TRUE(grew) << "the download never got under way: " << installer_test::read_file(errors);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+        << describe_end(status) << "\n" << installer_test::read_file(errors);
+    EXPECT_EQ(leftovers(target), std::vector<std::string>{}) << "the partial file stays";
+    EXPECT_EQ(installer_test::read_file(target), "the earlier, complete package");
 }
 
 // A write into the partial file that writes nothing and reports no error

@@ -5,7 +5,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -388,6 +392,43 @@ inline std::vector<std::string> list_names(const fs::path& dir) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
     return names;
+}
+
+// Whether the process `pid` has the file `path` open.
+inline bool has_open(pid_t pid, const fs::path& path) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec) == path && !ec) return true;
+    }
+    return false;
+}
+
+// Runs `argv` with its output (standard output and error) into `out` and,
+// once it runs the program and `ready(pid)` holds (polled, at most 60 s against a hang), sends it
+// `signo`; gives its wait status.
+template <class Ready>
+int run_and_signal(std::vector<std::string> argv, const fs::path& out, Ready&& ready, int signo) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    // Only once the child runs the program: before, it holds this process's descriptors.
+    const fs::path program = fs::weakly_canonical(argv.front());
+    auto running = [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program && ready(pid);
+    };
+    for (int i = 0; i < 6000 && !running() && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
+    ::kill(pid, signo);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return status;
 }
 
 }  // namespace installer_test

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -868,7 +869,10 @@ bool process_runs(pid_t pid) {
 
 // One install at a time per install folder: an install that finds the lock
 // beside the folder taken waits for it within a bound, then gives up with a
-// clear reason and changes nothing; freed while it waits, it goes on.
+// clear reason and changes nothing; freed while it waits, it goes on. Asked to
+// end while it waits (SIGTERM to the headless runner), it stops waiting with
+// the text of every request that the end cuts short, and the runner ends by
+// the signal; that text once was the system's "Operation canceled (os error 125)".
 TEST(ZipInstall, OneInstallAtATimePerInstallFolder) {
     Sandbox home;
     const fs::path zip = home.work() / "codex.zip";
@@ -883,6 +887,16 @@ TEST(ZipInstall, OneInstallAtATimePerInstallFolder) {
     EXPECT_EQ(r.ok() ? "installed" : r.error(), "另一个 Codex 安装正在进行，请等它结束后再试。");
     EXPECT_FALSE(fs::exists(home.install()));
     EXPECT_EQ(installer_test::list_names(home.data() / "OpenAI"), std::vector<std::string>{".Codex.lock"});
+
+    const fs::path out = home.work() / "runner.out";
+    const int status = installer_test::run_and_signal(
+        {AMBREL_INVOKE, "download_and_open_codex", nlohmann::json{{"baseUrl", zip.string()}}.dump()}, out,
+        [&](pid_t pid) { return installer_test::has_open(pid, home.data() / "OpenAI" / ".Codex.lock"); }, SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(installer_test::read_file(out),
+              "{\"event\":\"codex-download-progress\",\"payload\":{\"phase\":\"准备下载\",\"downloadedBytes\":0,"
+              "\"totalBytes\":null}}\nerror: 程序正在退出，请求已取消\n");
+    EXPECT_FALSE(fs::exists(home.install()));
 
     options.install_lock_wait = std::chrono::minutes(5);
     std::atomic<bool> released{false};
@@ -1035,14 +1049,20 @@ while [ "$(ls "$BARRIER" | wc -l)" -lt 2 ] && [ "$(date +%s)" -lt $end ]; do :; 
     }
 }
 
-// The runner is killed while the archive tool extracts (a tool that goes on
-// writing into the staging folder until it is stopped): the tool ends with it,
-// and the next install removes the staging folder that was left.
+// The runner is killed, or asked to end (SIGTERM), while the archive tool
+// extracts (a tool that goes on writing into the staging folder until it is
+// stopped): the tool ends with it. Asked to end, the runner removes the
+// staging folder before it ends by the signal; killed, it leaves it, and the
+// next install removes it. Asked to end, the runner once died at once and left
+// the staging folder, as a kill does.
 TEST(ZipInstall, ArchiveToolEndsWithTheProgram) {
-    Sandbox home;
-    installer_test::make_codex_zip(home.work() / "good.zip", "1");
-    const fs::path pid_file = home.work() / "tool.pid";
-    const fs::path tools = tool_folder(home.work() / "tools", "bsdtar", R"SH(#!/bin/sh
+    for (const int signo : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(signo));
+        Sandbox home;
+        installer_test::make_codex_zip(home.work() / "good.zip", "1");
+        const fs::path pid_file = home.work() / "tool.pid";
+        const fs::path status_file = home.work() / "runner.status";
+        const fs::path tools = tool_folder(home.work() / "tools", "bsdtar", R"SH(#!/bin/sh
 case "$1" in -x) ;; *) exec "$REAL" "$@" ;; esac
 for last; do :; done
 exec python3 -c '
@@ -1056,38 +1076,54 @@ while True:
     time.sleep(0.01)
 ' "$PID_FILE" "$last"
 )SH");
-    const std::string script = R"SH("$INVOKE" download_and_open_codex "$ARGS" > /dev/null 2>&1 &
+        const std::string script = R"SH("$INVOKE" download_and_open_codex "$ARGS" > "$OUT" 2>&1 &
 runner=$!
 i=0
 while [ ! -s "$PID_FILE" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
-kill -9 $runner
+kill -"$SIGNAL" $runner
 wait $runner
+echo $? > "$STATUS"
 )SH";
-    const auto r = ambrel::platform::package::run_captured(
-        "sh", {"-c", script},
-        {{{"INVOKE", AMBREL_INVOKE}, {"ARGS", nlohmann::json{{"baseUrl", (home.work() / "good.zip").string()}}.dump()},
-          {"PID_FILE", pid_file.string()}, {"PATH", tools.string() + ":" + std::getenv("PATH")},
-          {"REAL", real_zip_tool()}}});
-    ASSERT_TRUE(r.ok()) << r.error();
-    const std::string pid_text = installer_test::read_file(pid_file);
-    ASSERT_FALSE(pid_text.empty()) << "the tool never started";
-    const pid_t tool = std::stoi(pid_text);
-    // The tool may take a moment to be gone; a deadline, so that a tool that
-    // stays fails the test instead of hanging it.
-    for (int i = 0; i < 2000 && process_runs(tool); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool stayed = process_runs(tool);
-    if (stayed) ::kill(tool, SIGKILL);
-    EXPECT_FALSE(stayed) << "the archive tool outlived the program";
-    std::vector<std::string> left;
-    for (const auto& name : installer_test::list_names(home.data() / "OpenAI")) {
-        if (name.rfind(".Codex-staging-", 0) == 0) left.push_back(name);
-    }
-    EXPECT_EQ(left.size(), 1u) << "the killed install's staging folder";
+        const fs::path out = home.work() / "runner.out";
+        const auto r = ambrel::platform::package::run_captured(
+            "sh", {"-c", script},
+            {{{"INVOKE", AMBREL_INVOKE},
+              {"ARGS", nlohmann::json{{"baseUrl", (home.work() / "good.zip").string()}}.dump()},
+              {"PID_FILE", pid_file.string()}, {"PATH", tools.string() + ":" + std::getenv("PATH")},
+              {"REAL", real_zip_tool()}, {"SIGNAL", std::to_string(signo)}, {"STATUS", status_file.string()},
+              {"OUT", out.string()}}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string pid_text = installer_test::read_file(pid_file);
+        ASSERT_FALSE(pid_text.empty()) << "the tool never started";
+        EXPECT_EQ(installer_test::read_file(status_file), std::to_string(128 + signo) + "\n")
+            << installer_test::read_file(out);
+        const pid_t tool = std::stoi(pid_text);
+        // The tool may take a moment to be gone; a deadline, so that a tool that
+        // stays fails the test instead of hanging it.
+        for (int i = 0; i < 2000 && process_runs(tool); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool stayed = process_runs(tool);
+        if (stayed) ::kill(tool, SIGKILL);
+        EXPECT_FALSE(stayed) << "the archive tool outlived the program";
+        std::vector<std::string> left;
+        for (const auto& name : installer_test::list_names(home.data() / "OpenAI")) {
+            if (name.rfind(".Codex-staging-", 0) == 0) left.push_back(name);
+        }
+        if (signo == SIGKILL) {
+            EXPECT_EQ(left.size(), 1u) << "the killed install's staging folder";
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{}) << "the staging folder stays";
+            EXPECT_EQ(installer_test::read_file(out), "{\"event\":\"codex-download-progress\",\"payload\":{\"phase\":"
+                                                      "\"准备下载\",\"downloadedBytes\":0,\"totalBytes\":null}}\n"
+                                                      "{\"event\":\"codex-download-progress\",\"payload\":{\"phase\":"
+                                                      "\"正在安装\",\"downloadedBytes\":0,\"totalBytes\":null}}\n"
+                                                      "error: 程序正在退出，请求已取消\n");
+        }
 
-    const auto next = download_and_open_codex(*std::make_unique<RecordingApp>(), (home.work() / "good.zip").string(),
-                                              with_tool(kNoTool));
-    ASSERT_TRUE(next.ok()) << next.error();
-    EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+        const auto next = download_and_open_codex(*std::make_unique<RecordingApp>(),
+                                                  (home.work() / "good.zip").string(), with_tool(kNoTool));
+        ASSERT_TRUE(next.ok()) << next.error();
+        EXPECT_EQ(sorted_names(home.data() / "OpenAI"), (std::vector<std::string>{".Codex.lock", "Codex"}));
+    }
 }
 
 // The packages of the kill tests: A, then B over it (files swapped for
@@ -1197,6 +1233,97 @@ void expect_the_next_install_restores(const Sandbox& home, const std::map<std::s
     EXPECT_NE(restored_out.find("error: ZIP 包已解压，但没有找到 codex。"), std::string::npos) << restored_out;
     EXPECT_EQ(installer_test::snapshot(home.install()), a);
     EXPECT_TRUE(staging_folders(home).empty());
+}
+
+// Two packages of 4,000 files of the same names, A's and B's, each with its own bin/<folder>.
+void make_large_packages(const fs::path& work) {
+    std::vector<ZipEntry> a = {{"bin/1/codex", "#!/bin/sh\necho A\n", false, 0755}};
+    std::vector<ZipEntry> b = {{"bin/2/codex", "#!/bin/sh\necho B\n", false, 0755}};
+    for (int i = 0; i < 4000; ++i) {
+        a.push_back({"files/f" + std::to_string(i), "A" + std::to_string(i)});
+        b.push_back({"files/f" + std::to_string(i), "B" + std::to_string(i)});
+    }
+    installer_test::make_zip(work / "A.zip", a);
+    installer_test::make_zip(work / "B.zip", b);
+}
+
+// Runs ambrel-invoke's install of `zip` with the in-process extractor only
+// under strace with `options`; gives the wait status (strace ends as the
+// runner does), the runner's output in `out`.
+int install_under_strace_status(const fs::path& zip, std::vector<std::string> options, const fs::path& out) {
+    options.insert(options.begin(), "/usr/bin/strace");
+    options.insert(options.end(), {"--", AMBREL_INVOKE, "download_and_open_codex",
+                                   nlohmann::json{{"baseUrl", zip.string()}}.dump()});
+    std::vector<char*> argv;
+    for (auto& o : options) argv.push_back(o.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+        ::setenv("PATH", "/nonexistent", 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = -1;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// The runner asked to end (SIGTERM, sent by strace at a chosen system call)
+// while it installs B, of 4,000 files, over A. During the extraction it stops
+// it, removes the staging folder and leaves A as it was; during the merge it
+// lets the merge finish, B installed whole. Either way no staging folder
+// stays, the reply tells what happened, and the runner ends by the signal. It
+// once died at once: during the extraction it left the staging folder with the
+// files unpacked so far, during the merge an install folder with B's bin/2 and
+// B's files beside A's, and the staging folder with its journal.
+TEST(ZipInstall, SignalDuringAnInstallEndsItWhole) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    // B over A without a signal, traced: the tree it gives, and the calls at
+    // which the signal comes, half way through the extraction and the merge.
+    std::map<std::string, std::string> b_over_a;
+    int extraction_call = 0, merge_call = 0;
+    {
+        Sandbox home;
+        make_large_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const fs::path trace = home.work() / "trace";
+        ASSERT_EQ(install_under_strace_status(home.work() / "B.zip", {"-o", trace.string(), "-e", "trace=openat,renameat2"},
+                                              home.work() / "out"),
+                  0)
+            << installer_test::read_file(home.work() / "out");
+        b_over_a = installer_test::snapshot(home.install());
+        extraction_call = first_call_holding(trace, "openat", "/files/files/f2000\"");
+        merge_call = first_call_holding(trace, "renameat2", "/files/f2000\"");
+        ASSERT_GT(extraction_call, 0);
+        ASSERT_GT(merge_call, 0);
+    }
+    const struct {
+        const char* during;
+        std::string inject;
+        bool installed;
+    } cases[] = {
+        {"the extraction", "inject=openat:signal=SIGTERM:when=" + std::to_string(extraction_call), false},
+        {"the merge", "inject=renameat2:signal=SIGTERM:when=" + std::to_string(merge_call), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("SIGTERM during ") + c.during);
+        Sandbox home;
+        make_large_packages(home.work());
+        ASSERT_TRUE(invoke("download_and_open_codex", {{"baseUrl", (home.work() / "A.zip").string()}}).first);
+        const auto a = installer_test::snapshot(home.install());
+        const fs::path out = home.work() / "out";
+        const int status = install_under_strace_status(home.work() / "B.zip", {"-o", "/dev/null", "-e", c.inject}, out);
+        const std::string printed = installer_test::read_file(out);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << printed;
+        EXPECT_EQ(staging_folders(home), std::vector<std::string>{});
+        EXPECT_TRUE(installer_test::snapshot(home.install()) == (c.installed ? b_over_a : a))
+            << "the install folder is neither A nor B";
+        EXPECT_NE(printed.find(c.installed ? "已下载 Codex" : "error: 程序正在退出，请求已取消\n"), std::string::npos)
+            << printed;
+    }
 }
 
 // The runner is killed during the merge of B over A at each of its steps (the

@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "common/download.hpp"
 #include "lib/dispatcher.hpp"
@@ -846,7 +849,10 @@ TEST_F(Install, TwoUpdatesAtOnceStartWhatTheyChecked) {
 // A run holds the cache folder locked from its look at the cached installer to
 // its start, and from saving its download to starting it; another run waits
 // for it within a bound, then gives up with a clear reason, having started
-// nothing and left nothing of its download.
+// nothing and left nothing of its download. Asked to end while it waits
+// (SIGTERM to the headless runner), it stops waiting with the text of every
+// request that the end cuts short, and the runner ends by the signal; that
+// text once was "锁定更新缓存目录失败：<folder>: Operation canceled (os error 125)".
 TEST_F(Install, RunsTakeTurnsAtTheCache) {
     server.route("/s.sh", Reply::json(kScript));
     const UpdateManifest m{"32", server.url("/s.sh"), updtest::sha256_of(kScript), {}, {}};
@@ -858,6 +864,44 @@ TEST_F(Install, RunsTakeTurnsAtTheCache) {
     options.cache_lock_wait = 300ms;
     const std::string kBusy = "err:另一个更新正在进行，请等它结束后再试。";
     EXPECT_EQ(run(m), kBusy) << "before the look at the cache";
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(updtest::list(home.cache()).empty());
+
+    const fs::path out = home.root() / "runner.out";
+    const nlohmann::json args = {
+        {"manifest", {{"version", "32"}, {"downloadUrl", server.url("/s.sh")}, {"sha256", updtest::sha256_of(kScript)}}}};
+    std::vector<std::string> argv = {AMBREL_INVOKE, "download_and_install_update", args.dump()};
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+        ::execv(argp[0], argp.data());
+        ::_exit(127);
+    }
+    // Waiting once it has the folder open (a deadline only against a hang).
+    // Only once it runs the runner: before, it holds this process's descriptors.
+    auto has_cache_open = [&] {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != fs::weakly_canonical(AMBREL_INVOKE)) {
+            return false;
+        }
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec) == home.cache()) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 6000 && !has_cache_open() && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(updtest::slurp(out), "error: 程序正在退出，请求已取消\n");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(updtest::list(home.cache()).empty());
 

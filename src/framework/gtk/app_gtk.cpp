@@ -1,6 +1,9 @@
 // The window build of the framework: one GTK window per configured window, a
 // WebKitGTK view that serves the embedded assets under ambrel://localhost/,
 // the bridge's script-message handler, events and navigation rules.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -27,8 +30,29 @@ namespace ambrel::framework {
 
 namespace {
 
-// How long a closed window's process waits for its downloads to remove their files.
+// How long the ending program waits for its downloads to remove their files
+// (an installation's merge and staging folder are waited for whatever it takes).
 constexpr std::chrono::seconds kCloseWait{10};
+
+// The exit code after the display was lost (as GDK's own handler gives).
+constexpr int kDisplayLostExit = 1;
+
+// The program's end, once the event loop no longer runs or the display is
+// gone: the work stops and ends whole, then the process ends, by the signal
+// that asked for it, if one did. Threads that still run a command are
+// abandoned: no destructor runs that they might still be using.
+[[noreturn]] void end_program(int code) {
+    cancel::request();
+    (void)cancel::wait_for_guards(kCloseWait);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (const int signo = cancel::ending_signal()) cancel::end_by_signal(signo);
+    std::_Exit(code);
+}
+
+// Xlib ends the process when this returns: the display is gone (a logout, the
+// X server ended), so nothing more is drawn and nothing of it is touched.
+int on_display_lost(Display*) { end_program(kDisplayLostExit); }
 
 // Hands work from any thread to the GTK main thread, strictly in the order it
 // was posted (one drain source runs every queued item in turn).
@@ -86,6 +110,8 @@ public:
           run_key_(new_run_key()) {}
 
     Result<void> build();
+    // Takes the window off the screen, unless it is gone already.
+    void hide_window();
     void post_main(std::function<void()> fn) { main_.post(std::move(fn)); }
     void deliver_event(const std::string& event, const std::string& payload_json);
 
@@ -384,7 +410,11 @@ Result<void> Runtime::build() {
         g_object_unref(pixbuf);
     }
     g_signal_connect(window_, "realize", G_CALLBACK(&Runtime::on_window_realize), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Runtime*>(data)->window_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     context_.assets.setup();
@@ -394,6 +424,10 @@ Result<void> Runtime::build() {
     if (w.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
     if (w.focus && w.visible) gtk_window_present(GTK_WINDOW(window_));
     return {};
+}
+
+void Runtime::hide_window() {
+    if (window_ != nullptr) gtk_widget_hide(window_);
 }
 
 }  // namespace
@@ -415,6 +449,8 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 
 Result<void> Builder::run(AppContext context, RunFlags flags) && {
+    // SIGTERM, SIGINT and SIGHUP end the program as closing the window does.
+    cancel::catch_ending_signals();
     // Lives until the process ends.
     auto* runtime = new Runtime(std::move(context), CallRouter(std::move(handler_), std::move(plugins_)), flags);
     auto built = runtime->build();
@@ -422,18 +458,28 @@ Result<void> Builder::run(AppContext context, RunFlags flags) && {
         delete runtime;
         return built;
     }
+    // A display that goes away (a logout) ends the program the same way, where
+    // GDK's own handler would end it at once.
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+        XSetIOErrorHandler(&on_display_lost);
+    }
+    // The loop ends when the only window is closed, or when the program is
+    // asked to end (an ending signal; the request makes this descriptor readable).
+    g_unix_fd_add(
+        cancel::fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     gtk_main();
-    // The only window was closed. Its requests and downloads stop, and the
-    // downloads remove their temporary files; the window is taken off the
-    // screen meanwhile, and the wait ends after kCloseWait whatever runs.
-    // Bodies still running on the command thread are then abandoned: end the
-    // process here without running destructors that they might still be using.
+    // Requests and downloads stop, downloads remove their temporary files, an
+    // extraction stops and removes its staging folder, a merge ends whole; the
+    // window is taken off the screen meanwhile.
     cancel::request();
+    runtime->hide_window();
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
-    (void)cancel::wait_for_guards(kCloseWait);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    end_program(0);
 }
 
 }  // namespace ambrel::framework

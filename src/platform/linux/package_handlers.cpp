@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/tree.hpp"
@@ -27,17 +28,23 @@ namespace ambrel::platform::package {
 namespace {
 
 // Reads both pipes to their end without letting either fill up; keeps at most
-// `max_bytes` of each.
-void drain(int out_fd, int err_fd, ProcessOutput& output, std::size_t max_bytes) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// `max_bytes` of each. Once the program is asked to end, the child `pid` (and
+// whatever it started in its session) is killed, and its pipes read to their end.
+void drain(pid_t pid, int out_fd, int err_fd, ProcessOutput& output, std::size_t max_bytes) {
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {cancel::fd(), POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
     bool* cut[2] = {&output.out_cut, &output.err_cut};
     int open_count = 2;
     char buffer[16 * 1024];
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return;
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            fds[2].fd = -1;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -134,7 +141,7 @@ Result<ProcessOutput> run_captured(const std::string& program, const std::vector
     err_write.reset();
 
     ProcessOutput output;
-    drain(out_read.get(), err_read.get(), output, options.max_bytes);
+    drain(pid, out_read.get(), err_read.get(), output, options.max_bytes);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(os_error_text(errno));
