@@ -2131,6 +2131,33 @@ TEST(ZipInstall, UnreadableJournalIsNeitherUndoneNorSwept) {
     }
 }
 
+// Runs the shell `script` in a private mount namespace with the kill tests'
+// packages of `home` ($A, $B, $NO_CODEX), the runner ($INVOKE), the data
+// folder ($DATA), the image ($IMAGE) and the output folder `out` ($OUT),
+// besides `more`. The script touches "$OUT/mounted" once its image is
+// mounted, after writing why it could not to "$OUT/mount.err": where it
+// could not, `skip` says why; a script that fails otherwise fails the test.
+void run_on_image(const Sandbox& home, const fs::path& image, const fs::path& out, const std::string& script,
+                  std::vector<std::pair<std::string, std::string>> more, std::string& skip) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"IMAGE", image.string()},
+        {"DATA", home.data().string()},
+        {"INVOKE", AMBREL_INVOKE},
+        {"A", (home.work() / "A.zip").string()},
+        {"B", (home.work() / "B.zip").string()},
+        {"NO_CODEX", (home.work() / "no-codex.zip").string()},
+        {"OUT", out.string()},
+        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    env.insert(env.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    const auto r = ambrel::platform::package::run_captured("unshare", {"-m", "sh", "-c", script}, {env});
+    ASSERT_TRUE(r) << r.error();
+    if (!fs::exists(out / "mounted")) {
+        skip = "cannot attach and mount a loop device here: " + installer_test::read_file(out / "mount.err") + r->err;
+        return;
+    }
+    ASSERT_TRUE(r->success) << r->err;
+}
+
 // On a file system that keeps no birth time (ext4 made with 128-byte inodes,
 // loop-mounted in a private mount namespace), a file that a killed merge put
 // in a folder it added, deleted by the user, whose new file at that name gets
@@ -2181,17 +2208,9 @@ done
 install "$NO_CODEX" > "$OUT/undo" 2>&1 || true
 cp -a "$DATA/OpenAI" "$OUT/after"
 )SH";
-    const auto r = ambrel::platform::package::run_captured(
-        "unshare", {"-m", "sh", "-c", script},
-        {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
-          {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
-          {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"WHEN", std::to_string(last_sync)},
-          {"OUT", out.string()}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
-    ASSERT_TRUE(r) << r.error();
-    if (!fs::exists(out / "mounted")) {
-        GTEST_SKIP() << "cannot mount a loop device here: " << installer_test::read_file(out / "mount.err") << r->err;
-    }
-    ASSERT_TRUE(r->success) << r->err;
+    std::string skip;
+    ASSERT_NO_FATAL_FAILURE(run_on_image(home, image, out, script, {{"WHEN", std::to_string(last_sync)}}, skip));
+    if (!skip.empty()) GTEST_SKIP() << skip;
     ASSERT_EQ(installer_test::read_file(out / "born"), "0\n") << "the file system keeps no birth time";
     EXPECT_EQ(installer_test::read_file(out / "inode"), "took\n") << "the user's file took the merged file's number";
     const std::string undo = installer_test::read_file(out / "undo");
@@ -2373,19 +2392,10 @@ cp -a "$DATA/OpenAI" "$OUT/undone"
 install "$B" > "$OUT/b" 2>&1 && : > "$OUT/b-installed" || true
 cp -a "$DATA/OpenAI" "$OUT/after-b"
 )SH";
-        const auto r = ambrel::platform::package::run_captured(
-            "unshare", {"-m", "sh", "-c", script},
-            {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
-              {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
-              {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"CALLS", kill.calls},
-              {"WHEN", std::to_string(kill.when)}, {"OUT", out.string()},
-              {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
-        ASSERT_TRUE(r) << r.error();
-        if (!fs::exists(out / "mounted")) {
-            GTEST_SKIP() << "cannot attach and mount a loop device here: "
-                         << installer_test::read_file(out / "mount.err") << r->err;
-        }
-        ASSERT_TRUE(r->success) << r->err;
+        std::string skip;
+        ASSERT_NO_FATAL_FAILURE(
+            run_on_image(home, image, out, script, {{"CALLS", kill.calls}, {"WHEN", std::to_string(kill.when)}}, skip));
+        if (!skip.empty()) GTEST_SKIP() << skip;
         const std::string before = installer_test::read_file(out / "device-before");
         ASSERT_NE(before, installer_test::read_file(out / "device-after")) << "the device number changed";
         const std::string left = installer_test::read_file(out / "left");
@@ -2485,18 +2495,12 @@ install "$B" > "$OUT/b" 2>&1 && : > "$OUT/b-installed" || true
 staging b-left
 cp -a "$CODEX" "$OUT/after-b"
 )SH";
-        const auto r = ambrel::platform::package::run_captured(
-            "unshare", {"-m", "sh", "-c", script},
-            {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
-              {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
-              {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"BEFORE_A", c.before_a},
-              {"AFTER_A", c.after_a}, {"CALLS", c.calls}, {"WHEN", std::to_string(c.when)}, {"OUT", out.string()},
-              {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
-        ASSERT_TRUE(r) << r.error();
-        if (!fs::exists(out / "mounted")) {
-            GTEST_SKIP() << "cannot mount a loop device here: " << installer_test::read_file(out / "mount.err") << r->err;
-        }
-        ASSERT_TRUE(r->success) << r->err;
+        std::string skip;
+        ASSERT_NO_FATAL_FAILURE(run_on_image(home, image, out, script,
+                                             {{"BEFORE_A", c.before_a}, {"AFTER_A", c.after_a}, {"CALLS", c.calls},
+                                              {"WHEN", std::to_string(c.when)}},
+                                             skip));
+        if (!skip.empty()) GTEST_SKIP() << skip;
         if (!fs::exists(out / "a-installed")) {
             ADD_FAILURE() << "A did not install: " << installer_test::read_file(out / "a");
             continue;
@@ -2575,18 +2579,9 @@ rm -rf "$DATA/filler"
 install "$NO_CODEX" > "$OUT/freed" 2>&1 || true
 cp -a "$DATA/OpenAI" "$OUT/after"
 )SH";
-        const auto r = ambrel::platform::package::run_captured(
-            "unshare", {"-m", "sh", "-c", script},
-            {{{"IMAGE", image.string()}, {"DATA", home.data().string()}, {"INVOKE", AMBREL_INVOKE},
-              {"A", (home.work() / "A.zip").string()}, {"B", (home.work() / "B.zip").string()},
-              {"NO_CODEX", (home.work() / "no-codex.zip").string()}, {"WHEN", std::to_string(last_sync)},
-              {"OUT", out.string()}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
-        ASSERT_TRUE(r) << r.error();
-        if (!fs::exists(out / "mounted")) {
-            GTEST_SKIP() << "cannot attach and mount a loop device here: "
-                         << installer_test::read_file(out / "mount.err") << r->err;
-        }
-        ASSERT_TRUE(r->success) << r->err;
+        std::string skip;
+        ASSERT_NO_FATAL_FAILURE(run_on_image(home, image, out, script, {{"WHEN", std::to_string(last_sync)}}, skip));
+        if (!skip.empty()) GTEST_SKIP() << skip;
         std::vector<std::string> left;
         for (const auto& name : sorted_names(out / "killed-tree")) {
             if (name.starts_with(".Codex-staging-")) left.push_back(name);
