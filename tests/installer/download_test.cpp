@@ -825,68 +825,6 @@ bool signal_pending(pid_t pid, int signo) {
     return false;
 }
 
-// A second signal ends the runner at once, while the first one's clean-up is
-// held up. The runner's output goes to a pipe that nobody reads, with room
-// for its first progress line only: its download then waits in writing the
-// next one, past the first MiB, before it can stop. SIGTERM leaves it waiting
-// there; SIGINT, sent by another process (a second request, not a repeat of
-// the first), then ends it.
-TEST(DownloadAndOpenCodex, SecondSignalEndsTheRunnerAtOnce) {
-    Sandbox home;
-    TestServer server;
-    serve_slow_packages(server);
-    const fs::path target = home.cache() / "codex.zip";
-    const std::string first_line =
-        R"({"event":"codex-download-progress","payload":{"phase":"准备下载","downloadedBytes":0,"totalBytes":null}})"
-        "\n";
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    const int capacity = ::fcntl(output[1], F_SETPIPE_SZ, 4096);
-    ASSERT_GT(capacity, static_cast<int>(first_line.size()));
-    const std::string filler(static_cast<std::size_t>(capacity) - first_line.size(), 'x');
-    ASSERT_EQ(::write(output[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-    const std::string args = nlohmann::json{{"baseUrl", server.url("/flowing")}}.dump();
-    const fs::path errors = home.work() / "runner.err";
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::dup2(output[1], 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-        ::execl(AMBREL_INVOKE, AMBREL_INVOKE, "download_and_open_codex", args.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    // Waiting to write its progress (a deadline only against a hang).
-    const std::string wchan = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/wchan";
-    bool writing = false;
-    for (int i = 0; i < 6000 && !writing && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-        writing = installer_test::read_file(wchan).ends_with("pipe_write") && !leftovers(target).empty();
-        if (!writing) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(writing) << installer_test::read_file(errors);
-    ::kill(pid, SIGTERM);
-    bool taken = false, ended = false;
-    for (int i = 0; i < 6000 && !taken && !ended; ++i) {
-        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
-        taken = !ended && !signal_pending(pid, SIGTERM);
-        if (!taken && !ended) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(ended) << "the first signal ended the runner at once";
-    if (!ended) {
-        ASSERT_TRUE(taken);
-        const pid_t sender = ::fork();
-        if (sender == 0) ::_exit(::kill(pid, SIGINT) == 0 ? 0 : 1);
-        ASSERT_GT(sender, 0);
-        int sent = -1;
-        ::waitpid(sender, &sent, 0);
-        ASSERT_TRUE(WIFEXITED(sent) && WEXITSTATUS(sent) == 0);
-        const int status = wait_for_end(pid);
-        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
-            << describe_end(status) << "\n" << installer_test::read_file(errors);
-    }
-    ::close(output[0]);
-}
-
 // Reads the pipe `fd` until its writer is gone (at most 60 s, against a hang); gives what came.
 std::string read_to_end(int fd) {
     std::string out;
@@ -915,6 +853,72 @@ pid_t start_runner_in_its_group(const std::string& args, int output[2], const fs
     return pid;
 }
 
+// Starts the runner's download (`args`) in a process group of its own, its
+// errors into `errors` and its output into a pipe with room for its first
+// progress line only, and waits (a deadline only against a hang) until it has
+// made its partial file at `target` and waits to write its next line, past
+// the first MiB: its clean-up is then held up until the pipe is read.
+// `output` gets the pipe's read end.
+void start_runner_held_in_writing(const std::string& args, const fs::path& target, const fs::path& errors,
+                                  int& output, pid_t& pid) {
+    const std::string first_line =
+        R"({"event":"codex-download-progress","payload":{"phase":"准备下载","downloadedBytes":0,"totalBytes":null}})"
+        "\n";
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const int capacity = ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, static_cast<int>(first_line.size()));
+    const std::string filler(static_cast<std::size_t>(capacity) - first_line.size(), 'x');
+    ASSERT_EQ(::write(pipe[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    output = pipe[0];
+    pid = start_runner_in_its_group(args, pipe, errors);
+    ASSERT_GT(pid, 0);
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/wchan";
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+        writing = installer_test::read_file(wchan).ends_with("pipe_write") && !leftovers(target).empty();
+        if (!writing) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(writing) << installer_test::read_file(errors);
+}
+
+// A second signal ends the runner at once, while the first one's clean-up is
+// held up (start_runner_held_in_writing): SIGTERM leaves it waiting there;
+// SIGINT, sent by another process (a second request, not a repeat of the
+// first), then ends it.
+TEST(DownloadAndOpenCodex, SecondSignalEndsTheRunnerAtOnce) {
+    Sandbox home;
+    TestServer server;
+    serve_slow_packages(server);
+    const fs::path target = home.cache() / "codex.zip";
+    const std::string args = nlohmann::json{{"baseUrl", server.url("/flowing")}}.dump();
+    const fs::path errors = home.work() / "runner.err";
+    int output = -1;
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(start_runner_held_in_writing(args, target, errors, output, pid));
+    ::kill(pid, SIGTERM);
+    bool taken = false, ended = false;
+    for (int i = 0; i < 6000 && !taken && !ended; ++i) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        taken = !ended && !signal_pending(pid, SIGTERM);
+        if (!taken && !ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(ended) << "the first signal ended the runner at once";
+    if (!ended) {
+        ASSERT_TRUE(taken);
+        const pid_t sender = ::fork();
+        if (sender == 0) ::_exit(::kill(pid, SIGINT) == 0 ? 0 : 1);
+        ASSERT_GT(sender, 0);
+        int sent = -1;
+        ::waitpid(sender, &sent, 0);
+        ASSERT_TRUE(WIFEXITED(sent) && WEXITSTATUS(sent) == 0);
+        const int status = wait_for_end(pid);
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+            << describe_end(status) << "\n" << installer_test::read_file(errors);
+    }
+    ::close(output);
+}
+
 // A signal sent to the runner and to its process group at once, as `timeout`
 // sends its signal when it expires (or `kill -TERM PID -PGID`), is one request
 // to end: the download removes its partial file, and the runner ends by it.
@@ -931,30 +935,15 @@ TEST(DownloadAndOpenCodex, SignalToTheRunnerAndItsGroupIsOneRequest) {
     installer_test::write_file(target, "the earlier, complete package");
     std::string args = nlohmann::json{{"baseUrl", server.url("/flowing")}}.dump();
     const fs::path errors = home.work() / "runner.err";
-    const std::string first_line =
-        R"({"event":"codex-download-progress","payload":{"phase":"准备下载","downloadedBytes":0,"totalBytes":null}})"
-        "\n";
     // The two signals count as one only when they come close together: a try
     // in which this process took longer than half a second between them
     // proves nothing and is made again.
     bool proven = false;
     for (int attempt = 0; attempt < 5 && !proven; ++attempt) {
         for (const auto& name : leftovers(target)) fs::remove(target.parent_path() / name);
-        int output[2];
-        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        const int capacity = ::fcntl(output[1], F_SETPIPE_SZ, 4096);
-        ASSERT_GT(capacity, static_cast<int>(first_line.size()));
-        const std::string filler(static_cast<std::size_t>(capacity) - first_line.size(), 'x');
-        ASSERT_EQ(::write(output[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-        const pid_t pid = start_runner_in_its_group(args, output, errors);
-        ASSERT_GT(pid, 0);
-        const std::string wchan = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/wchan";
-        bool writing = false;
-        for (int i = 0; i < 6000 && !writing && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-            writing = installer_test::read_file(wchan).ends_with("pipe_write") && !leftovers(target).empty();
-            if (!writing) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(writing) << installer_test::read_file(errors);
+        int output = -1;
+        pid_t pid = -1;
+        ASSERT_NO_FATAL_FAILURE(start_runner_held_in_writing(args, target, errors, output, pid));
         ::kill(pid, SIGTERM);
         const auto first_sent = std::chrono::steady_clock::now();
         bool taken = false;
@@ -965,8 +954,8 @@ TEST(DownloadAndOpenCodex, SignalToTheRunnerAndItsGroupIsOneRequest) {
         ASSERT_TRUE(taken);
         ::kill(-pid, SIGTERM);
         proven = std::chrono::steady_clock::now() - first_sent < 500ms;
-        const std::string printed = read_to_end(output[0]);
-        ::close(output[0]);
+        const std::string printed = read_to_end(output);
+        ::close(output);
         const int status = wait_for_end(pid);
         if (!proven) continue;
         EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
@@ -1016,7 +1005,8 @@ TEST(DownloadAndOpenCodex, ReaderOfTheOutputGoneEndsTheRunnerWhole) {
     int output[2];
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     const fs::path errors = home.work() / "runner.err";
-    const pid_t pid = start_runner_in_its_group(nlohmann::json{{"baseUrl", server.url("/flowing")}}.dump(), output, errors);
+    const pid_t pid =
+        start_runner_in_its_group(nlohmann::json{{"baseUrl", server.url("/flowing")}}.dump(), output, errors);
     ASSERT_GT(pid, 0);
     const bool grew = partial_file_grew(target, 512 * 1024, pid);
     ::close(output[0]);
