@@ -130,9 +130,9 @@ std::string extractor_error(const std::string& name, const std::string& detail) 
 }
 
 // The folder beside the install folder (or in it, see staging_parent) that
-// an installation works in (its layout is told in merge.hpp). Removed on every path, read-only folders in
-// it included, unless it holds files that an undo still needs; what a failed
-// removal leaves goes with the next install. The program's end waits for it
+// an installation works in (its layout is told in merge.hpp). Removed on
+// every path, read-only folders in it included, unless it holds files that an
+// undo still needs; what a failed removal leaves goes with the next install. The program's end waits for it
 // (its guard, taken before the folder is made): an extraction stops and the
 // folder goes, a merge ends whole first.
 struct Staging {
